@@ -1,0 +1,69 @@
+// Stand-in for CFString: immutable Unicode strings, created from C strings, compared and read back.
+#pragma once
+
+#include <CoreFoundation/CFBase.h>
+
+typedef UInt32 CFStringEncoding;
+
+enum : CFStringEncoding {
+    kCFStringEncodingMacRoman = 0,
+    kCFStringEncodingWindowsLatin1 = 0x0500,
+    kCFStringEncodingISOLatin1 = 0x0201,
+    kCFStringEncodingNextStepLatin = 0x0B01,
+    kCFStringEncodingASCII = 0x0600,
+    kCFStringEncodingUnicode = 0x0100,
+    kCFStringEncodingUTF8 = 0x08000100,
+    kCFStringEncodingNonLossyASCII = 0x0BFF,
+    kCFStringEncodingUTF16 = 0x0100,
+    kCFStringEncodingInvalidId = 0xffffffffU
+};
+
+typedef enum : CFOptionFlags {
+    kCFCompareCaseInsensitive = 1,
+    kCFCompareBackwards = 4,
+    kCFCompareAnchored = 8,
+    kCFCompareNonliteral = 16,
+    kCFCompareLocalized = 32,
+    kCFCompareNumerically = 64,
+    kCFCompareDiacriticInsensitive = 128,
+    kCFCompareWidthInsensitive = 256,
+    kCFCompareForcedOrdering = 512
+} CFStringCompareFlags;
+
+CF_EXTERN_C_BEGIN
+
+CF_EXPORT CFTypeID CFStringGetTypeID(void);
+
+// New string (+1) from a NUL-terminated C string; NULL when the bytes are not valid in the encoding
+// (UTF-8, ASCII, ISO Latin 1 and Windows Latin 1 are understood; Mac Roman only in its ASCII half).
+CF_EXPORT CFStringRef CFStringCreateWithCString(CFAllocatorRef alloc, const char* cStr,
+                                                CFStringEncoding encoding);
+CF_EXPORT CFStringRef CFStringCreateWithBytes(CFAllocatorRef alloc, const UInt8* bytes,
+                                              CFIndex numBytes, CFStringEncoding encoding,
+                                              Boolean isExternalRepresentation);
+CF_EXPORT CFStringRef CFStringCreateWithCharacters(CFAllocatorRef alloc, const UniChar* chars,
+                                                   CFIndex numChars);
+CF_EXPORT CFStringRef CFStringCreateCopy(CFAllocatorRef alloc, CFStringRef theString);
+
+// Length in UTF-16 code units, as on a Mac.
+CF_EXPORT CFIndex CFStringGetLength(CFStringRef theString);
+CF_EXPORT UniChar CFStringGetCharacterAtIndex(CFStringRef theString, CFIndex idx);
+CF_EXPORT void CFStringGetCharacters(CFStringRef theString, CFRange range, UniChar* buffer);
+CF_EXPORT CFIndex CFStringGetMaximumSizeForEncoding(CFIndex length, CFStringEncoding encoding);
+
+// Copies the text with its NUL into buffer; false when it does not fit or cannot be converted.
+CF_EXPORT Boolean CFStringGetCString(CFStringRef theString, char* buffer, CFIndex bufferSize,
+                                     CFStringEncoding encoding);
+// The inner C string when it is already in the encoding, else NULL (callers must cope with NULL).
+CF_EXPORT const char* CFStringGetCStringPtr(CFStringRef theString, CFStringEncoding encoding);
+
+// Literal comparison by UTF-16 units; kCFCompareCaseInsensitive folds simple case mappings.
+CF_EXPORT CFComparisonResult CFStringCompare(CFStringRef theString1, CFStringRef theString2,
+                                             CFStringCompareFlags compareOptions);
+
+// Backs CFSTR: one immortal string per distinct text, shared by every call site in the process.
+CF_EXPORT CFStringRef __CFStringMakeConstantString(const char* cStr);
+
+CF_EXTERN_C_END
+
+#define CFSTR(cStr) __CFStringMakeConstantString("" cStr "")
