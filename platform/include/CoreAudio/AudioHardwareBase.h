@@ -29,7 +29,6 @@ struct AudioStreamRangedDescription {
 
 // Objects
 inline constexpr AudioObjectID kAudioObjectUnknown = 0;
-inline constexpr AudioObjectID kAudioObjectSystemObject = 1;
 inline constexpr AudioObjectID kAudioObjectPlugInObject = 1;
 
 // Elements
@@ -64,23 +63,6 @@ inline constexpr AudioObjectPropertySelector kAudioObjectPropertyCustomPropertyI
 inline constexpr AudioObjectPropertySelector kAudioObjectPropertyCreator = 0x6F706C67U;  // 'oplg'
 inline constexpr AudioObjectPropertySelector kAudioObjectPropertyListenerAdded = 0x6C697361U;  // 'lisa'
 inline constexpr AudioObjectPropertySelector kAudioObjectPropertyListenerRemoved = 0x6C697372U;  // 'lisr'
-
-// Selectors of the system object (client side)
-inline constexpr AudioObjectPropertySelector kAudioHardwarePropertyDevices = 0x64657623U;  // 'dev#'
-inline constexpr AudioObjectPropertySelector kAudioHardwarePropertyDefaultInputDevice = 0x64496E20U;  // 'dIn '
-inline constexpr AudioObjectPropertySelector kAudioHardwarePropertyDefaultOutputDevice = 0x644F7574U;  // 'dOut'
-inline constexpr AudioObjectPropertySelector kAudioHardwarePropertyDefaultSystemOutputDevice = 0x734F7574U;  // 'sOut'
-inline constexpr AudioObjectPropertySelector kAudioHardwarePropertyTranslateUIDToDevice = 0x75696464U;  // 'uidd'
-inline constexpr AudioObjectPropertySelector kAudioHardwarePropertyPlugInList = 0x706C6723U;  // 'plg#'
-inline constexpr AudioObjectPropertySelector kAudioHardwarePropertyTranslateBundleIDToPlugIn = 0x62696470U;  // 'bidp'
-inline constexpr AudioObjectPropertySelector kAudioHardwarePropertyProcessObjectList = 0x70727323U;  // 'prs#'
-inline constexpr AudioObjectPropertySelector kAudioHardwarePropertyTranslatePIDToProcessObject = 0x69643270U;  // 'id2p'
-inline constexpr AudioObjectPropertySelector kAudioProcessPropertyPID = 0x70706964U;  // 'ppid'
-inline constexpr AudioObjectPropertySelector kAudioProcessPropertyBundleID = 0x70626964U;  // 'pbid'
-inline constexpr AudioObjectPropertySelector kAudioProcessPropertyDevices = 0x70647623U;  // 'pdv#'
-inline constexpr AudioObjectPropertySelector kAudioProcessPropertyIsRunning = 0x7069723FU;  // 'pir?'
-inline constexpr AudioObjectPropertySelector kAudioProcessPropertyIsRunningInput = 0x70697269U;  // 'piri'
-inline constexpr AudioObjectPropertySelector kAudioProcessPropertyIsRunningOutput = 0x7069726FU;  // 'piro'
 
 // Selectors of plug-in objects
 inline constexpr AudioObjectPropertySelector kAudioPlugInPropertyBundleID = 0x70696964U;  // 'piid'
@@ -117,7 +99,6 @@ inline constexpr AudioObjectPropertySelector kAudioDevicePropertyClockAlgorithm 
 inline constexpr AudioObjectPropertySelector kAudioDevicePropertyBufferFrameSize = 0x6673697AU;  // 'fsiz'
 inline constexpr AudioObjectPropertySelector kAudioDevicePropertyBufferFrameSizeRange = 0x66737A23U;  // 'fsz#'
 inline constexpr AudioObjectPropertySelector kAudioDevicePropertyStreamConfiguration = 0x736C6179U;  // 'slay'
-inline constexpr AudioObjectPropertySelector kAudioDevicePropertyIOProcStreamUsage = 0x73757365U;  // 'suse'
 inline constexpr AudioObjectPropertySelector kAudioDevicePropertyActualSampleRate = 0x61737274U;  // 'asrt'
 inline constexpr AudioObjectPropertySelector kAudioDevicePropertyHogMode = 0x6F696E6BU;  // 'oink'
 inline constexpr AudioObjectPropertySelector kAudioDevicePropertyVolumeScalar = 0x766F6C6DU;  // 'volm'
@@ -147,7 +128,6 @@ inline constexpr AudioObjectPropertySelector kAudioBooleanControlPropertyValue =
 
 // Class identifiers
 inline constexpr AudioClassID kAudioObjectClassID = 0x616F626AU;  // 'aobj'
-inline constexpr AudioClassID kAudioSystemObjectClassID = 0x61737973U;  // 'asys'
 inline constexpr AudioClassID kAudioPlugInClassID = 0x61706C67U;  // 'aplg'
 inline constexpr AudioClassID kAudioTransportManagerClassID = 0x7472706DU;  // 'trpm'
 inline constexpr AudioClassID kAudioBoxClassID = 0x61626F78U;  // 'abox'
@@ -160,7 +140,6 @@ inline constexpr AudioClassID kAudioLevelControlClassID = 0x6C65766CU;  // 'levl
 inline constexpr AudioClassID kAudioVolumeControlClassID = 0x766C6D65U;  // 'vlme'
 inline constexpr AudioClassID kAudioBooleanControlClassID = 0x746F676CU;  // 'togl'
 inline constexpr AudioClassID kAudioMuteControlClassID = 0x6D757465U;  // 'mute'
-inline constexpr AudioClassID kAudioProcessClassID = 0x636C6E74U;  // 'clnt'
 
 // Device transport types
 inline constexpr UInt32 kAudioDeviceTransportTypeUnknown = 0;
