@@ -18,7 +18,9 @@ enum : CFStringEncoding {
     kCFStringEncodingInvalidId = 0xffffffffU
 };
 
-typedef enum : CFOptionFlags {
+// An integer type, as options are in C++ on a Mac: flags combine with | and a literal 0 is fine.
+typedef CFOptionFlags CFStringCompareFlags;
+enum : CFOptionFlags {
     kCFCompareCaseInsensitive = 1,
     kCFCompareBackwards = 4,
     kCFCompareAnchored = 8,
@@ -28,14 +30,16 @@ typedef enum : CFOptionFlags {
     kCFCompareDiacriticInsensitive = 128,
     kCFCompareWidthInsensitive = 256,
     kCFCompareForcedOrdering = 512
-} CFStringCompareFlags;
+};
 
 CF_EXTERN_C_BEGIN
 
 CF_EXPORT CFTypeID CFStringGetTypeID(void);
 
 // New string (+1) from a NUL-terminated C string; NULL when the bytes are not valid in the encoding
-// (UTF-8, ASCII, ISO Latin 1 and Windows Latin 1 are understood; Mac Roman only in its ASCII half).
+// (UTF-8, ASCII, ISO Latin 1 and Windows Latin 1 are understood; Mac Roman only in its ASCII half;
+// CFStringCreateWithBytes also takes UTF-16 in native byte order, or with a byte-order mark when
+// isExternalRepresentation is true).
 CF_EXPORT CFStringRef CFStringCreateWithCString(CFAllocatorRef alloc, const char* cStr,
                                                 CFStringEncoding encoding);
 CF_EXPORT CFStringRef CFStringCreateWithBytes(CFAllocatorRef alloc, const UInt8* bytes,
@@ -57,7 +61,8 @@ CF_EXPORT Boolean CFStringGetCString(CFStringRef theString, char* buffer, CFInde
 // The inner C string when it is already in the encoding, else NULL (callers must cope with NULL).
 CF_EXPORT const char* CFStringGetCStringPtr(CFStringRef theString, CFStringEncoding encoding);
 
-// Literal comparison by UTF-16 units; kCFCompareCaseInsensitive folds simple case mappings.
+// Literal comparison by UTF-16 units. Of the flags only kCFCompareCaseInsensitive is honoured
+// (folding ASCII and Latin-1 letters); the others are accepted and ignored.
 CF_EXPORT CFComparisonResult CFStringCompare(CFStringRef theString1, CFStringRef theString2,
                                              CFStringCompareFlags compareOptions);
 
