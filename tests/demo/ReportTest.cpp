@@ -1,0 +1,186 @@
+// korvalen-demo-analyze report, run as scripts/demo runs it, on recordings made to measure: a
+// hardware microphone whose clock runs 200 ppm fast, and a virtual microphone that delivers its
+// sound a known time later, with known noise.
+
+#include "TestSignals.hpp"
+
+#include "analysis/Interpolator.hpp"
+#include "analysis/Wav.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+
+namespace korvalen::demo {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ReportTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir = fs::temp_directory_path() / ("kw-demo-report-" + std::to_string(getpid()));
+        fs::create_directories(dir);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    std::string P(const std::string& name) const { return (dir / name).string(); }
+
+    static void WriteCycles(const std::string& path, double t0Ns, double rate, std::size_t frames, unsigned seed)
+    {
+        std::mt19937 gen(seed);
+        std::uniform_real_distribution<double> late(0, 0.2e6); // up to 0.2 ms of scheduling delay
+        std::ofstream out(path);
+        out << "arrival_ns,frames\n";
+        for (std::size_t k = 0; (k + 1) * 512 <= frames; ++k) {
+            out << std::fixed << t0Ns + static_cast<double>((k + 1) * 512) / rate * 1e9 + late(gen) << ",512\n";
+        }
+    }
+
+    int Run(const std::string& args)
+    {
+        const std::string cmd = std::string(KORVALEN_DEMO_ANALYZE) + " report " + args + " >" + P("out.txt") +
+                                " 2>" + P("err.txt");
+        const int rc = std::system(cmd.c_str());
+        return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    }
+
+    std::string Read(const std::string& name) const
+    {
+        std::ifstream in(P(name));
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    std::map<std::string, double> Summary() const
+    {
+        std::map<std::string, double> m;
+        std::ifstream in(P("summary.txt"));
+        std::string line;
+        while (std::getline(in, line)) {
+            const auto eq = line.find('=');
+            if (eq != std::string::npos) {
+                m[line.substr(0, eq)] = std::atof(line.c_str() + eq + 1);
+            }
+        }
+        return m;
+    }
+
+    fs::path dir;
+};
+
+TEST_F(ReportTest, MeasuresLatencySnrClockAndReadsTheAgentLog)
+{
+    const double hwRate = 44100 * (1 + 200e-6);
+    const double latency = 0.0853;   // seconds from the hardware microphone to the virtual one
+    const double t0Ref = 7.0e12;     // ns, when the reference's sample 0 arrived (less one frame)
+    const double t0Rec = t0Ref + 0.123e9;
+    const double captureStart = t0Rec - 0.010e9;
+
+    Signal ref;
+    ref.rate = 44100;
+    ref.samples = test::BandLimitedNoise(44100, 6.0, 21);
+    WriteWavMono(P("ref.wav"), ref);
+    WriteCycles(P("ref.csv"), t0Ref, hwRate, ref.samples.size(), 1);
+
+    // The virtual microphone: sample j carries what the hardware delivered `latency` earlier.
+    const std::size_t count = static_cast<std::size_t>(5.5 * 48000);
+    const double step = hwRate / 48000;
+    const double offset = ((t0Rec - t0Ref) / 1e9 + 1.0 / 48000 - latency) * hwRate - 1;
+    Signal rec;
+    rec.rate = 48000;
+    rec.samples = ResampleAt(ref.samples, offset, step, count);
+    // Silence until the pass-through starts, half a second in; then noise 30 dB down.
+    const std::size_t silentUntil = 24000;
+    const double power = test::Power(rec.samples, silentUntil, count);
+    std::mt19937 gen(5);
+    std::normal_distribution<double> noise(0.0, std::sqrt(power / 1000));
+    for (std::size_t j = 0; j < count; ++j) {
+        rec.samples[j] = j < silentUntil ? 0.0f : static_cast<float>(rec.samples[j] + noise(gen));
+    }
+    WriteWavMono(P("rec.wav"), rec);
+    WriteCycles(P("rec.csv"), t0Rec, 48000, count, 2);
+
+    {
+        std::ofstream log(P("kw-pt.log"));
+        log << "100 ring=9.0ms smooth=9.0ms target=9.0ms drift=+0.900% gain=1.00 dry=7 cut=7 inRate=1 legacy=0\n";
+    }
+    const auto logOffset = fs::file_size(P("kw-pt.log"));
+    {
+        std::ofstream log(P("kw-pt.log"), std::ios::app);
+        log << "200 ring=40.0ms smooth=60.0ms target=60.0ms drift=+0.000% gain=1.00 dry=0 cut=0 inRate=44100 legacy=0\n"
+            << "201 ring=55.1ms smooth=52.3ms target=52.4ms drift=+0.012% gain=1.00 dry=1 cut=0 inRate=44100 legacy=0\n"
+            << "202 ring=53.0ms smooth=52.5ms target=52.4ms drift=+0.019% gain=1.00 dry=1 cut=0 inRate=44100 legacy=0\n";
+    }
+
+    const bool plot = std::system("command -v gnuplot >/dev/null 2>&1") == 0;
+    std::ostringstream args;
+    args << std::fixed << "--recording " << P("rec.wav") << " --recording-cycles " << P("rec.csv")
+         << " --reference " << P("ref.wav") << " --reference-cycles " << P("ref.csv")
+         << " --capture-start-ns " << captureStart << " --log " << P("kw-pt.log") << " --log-offset " << logOffset
+         << " --set-ppm 200 --summary " << P("summary.txt");
+    if (plot) {
+        args << " --plot " << P("plot.png");
+    }
+    ASSERT_EQ(Run(args.str()), 0) << Read("out.txt") << Read("err.txt");
+
+    auto s = Summary();
+    EXPECT_NEAR(s["latency_ms"], latency * 1e3, 0.1) << Read("out.txt");
+    EXPECT_NEAR(s["latency_first_ms"], latency * 1e3, 0.1);
+    EXPECT_NEAR(s["latency_last_ms"], latency * 1e3, 0.1);
+    EXPECT_NEAR(s["snr_db"], 30.0, 1.0);
+    EXPECT_NEAR(s["gain"], 1.0, 0.01);
+    EXPECT_NEAR(s["hardware_clock_ppm"], 200.0, 10.0);
+    // Sample 24000 arrived 24001 frames after the recording's time origin, plus the mean
+    // scheduling delay of 0.1 ms, and the recorder had started 10 ms before that origin.
+    EXPECT_NEAR(s["first_sound_ms"], 24001.0 / 48 + 0.1 + 10, 1.0);
+    // The agent's figures come from the lines after the offset only.
+    EXPECT_EQ(s["log_lines"], 3);
+    EXPECT_EQ(s["underruns"], 1);
+    EXPECT_EQ(s["cuts"], 0);
+    EXPECT_DOUBLE_EQ(s["target_ms"], 52.4);
+    EXPECT_NEAR(s["drift_ppm"], 190, 1e-6);
+    if (plot) {
+        EXPECT_TRUE(fs::exists(P("plot.png")));
+    }
+}
+
+TEST_F(ReportTest, SilentRecordingIsReportedAsNotMeasured)
+{
+    Signal ref;
+    ref.rate = 44100;
+    ref.samples = test::BandLimitedNoise(44100, 2.0, 3);
+    WriteWavMono(P("ref.wav"), ref);
+    WriteCycles(P("ref.csv"), 1e12, 44100, ref.samples.size(), 1);
+    Signal rec;
+    rec.rate = 48000;
+    rec.samples.assign(96000, 0.0f);
+    WriteWavMono(P("rec.wav"), rec);
+    WriteCycles(P("rec.csv"), 1e12, 48000, rec.samples.size(), 2);
+    const std::string args = "--recording " + P("rec.wav") + " --recording-cycles " + P("rec.csv") + " --reference " +
+                             P("ref.wav") + " --reference-cycles " + P("ref.csv") + " --log " + P("missing.log");
+    EXPECT_EQ(Run(args), 1);
+    const std::string err = Read("err.txt");
+    EXPECT_NE(err.find("not measured: first sound"), std::string::npos) << err;
+    EXPECT_NE(err.find("not measured: latency and SNR"), std::string::npos) << err;
+    EXPECT_NE(err.find("not measured: controller figures"), std::string::npos) << err;
+}
+
+TEST_F(ReportTest, MissingInputsAreUsageErrors)
+{
+    EXPECT_EQ(Run("--recording " + P("rec.wav")), 2);
+}
+
+} // namespace
+} // namespace korvalen::demo

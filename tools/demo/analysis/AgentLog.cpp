@@ -1,0 +1,51 @@
+#include "AgentLog.hpp"
+
+#include <cstdio>
+#include <fstream>
+
+namespace korvalen::demo {
+
+std::optional<AgentLogLine> ParseAgentLogLine(std::string_view line)
+{
+    // sscanf needs a terminated string; a line longer than any real one is not one.
+    if (line.size() > 400) {
+        return std::nullopt;
+    }
+    const std::string text(line);
+    AgentLogLine l;
+    int end = -1;
+    const int got = std::sscanf(text.c_str(),
+                                "%ld ring=%lfms smooth=%lfms target=%lfms drift=%lf%% gain=%lf dry=%u "
+                                "cut=%u inRate=%lf legacy=%d%n",
+                                &l.time, &l.ringMs, &l.smoothMs, &l.targetMs, &l.driftPercent, &l.gain,
+                                &l.dry, &l.cut, &l.inRate, &l.legacy, &end);
+    if (got != 10 || end != static_cast<int>(text.size())) {
+        return std::nullopt;
+    }
+    // The counters print as %u: a minus sign would have been wrapped by sscanf, so refuse it.
+    if (text.find("dry=-") != std::string::npos || text.find("cut=-") != std::string::npos) {
+        return std::nullopt;
+    }
+    return l;
+}
+
+std::vector<AgentLogLine> ReadAgentLog(const std::string& path, long offset)
+{
+    std::vector<AgentLogLine> out;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return out;
+    }
+    if (offset > 0) {
+        in.seekg(offset);
+    }
+    std::string line;
+    while (std::getline(in, line)) {
+        if (auto parsed = ParseAgentLogLine(line)) {
+            out.push_back(*parsed);
+        }
+    }
+    return out;
+}
+
+} // namespace korvalen::demo

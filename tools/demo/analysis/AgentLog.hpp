@@ -1,0 +1,32 @@
+#pragma once
+// The agent's debug line, one per pass of its loop while the pass-through runs:
+// "<seconds> ring=<ms>ms smooth=<ms>ms target=<ms>ms drift=<+percent>% gain=<g> dry=<n> cut=<n>
+//  inRate=<Hz> legacy=<0|1>"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvalen::demo {
+
+struct AgentLogLine {
+    long time = 0;        // seconds since the Unix epoch
+    double ringMs = 0;    // ring fill at the moment of the line
+    double smoothMs = 0;  // smoothed fill
+    double targetMs = 0;  // fill the controller holds (learned after about 300 input callbacks)
+    double driftPercent = 0; // integral term of the controller, in percent
+    double gain = 0;
+    unsigned dry = 0;     // underruns since the agent started
+    unsigned cut = 0;     // overfill cuts since the agent started
+    double inRate = 0;    // nominal rate of the input device
+    int legacy = 0;
+};
+
+// One line (without its line feed). Anything that is not exactly such a line gives nothing.
+std::optional<AgentLogLine> ParseAgentLogLine(std::string_view line);
+
+// The lines of a log file from byte offset on; other lines are skipped.
+std::vector<AgentLogLine> ReadAgentLog(const std::string& path, long offset = 0);
+
+} // namespace korvalen::demo

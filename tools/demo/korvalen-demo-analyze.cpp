@@ -1,0 +1,253 @@
+// korvalen-demo-analyze: the numbers behind scripts/demo.
+//
+//   korvalen-demo-analyze sentence IN.wav OUT.wav [RATE] [PAUSE_SECONDS]
+//       The demo's spoken sentence: IN (espeak-ng's output) converted to RATE (44100), its peak
+//       set to -6 dBFS, and PAUSE_SECONDS (0.5) of silence added, so that the loop has a gap.
+//   korvalen-demo-analyze report --recording V.wav --recording-cycles V.csv
+//                                --reference R.wav --reference-cycles R.csv
+//                                [--capture-start-ns NS] [--log FILE] [--log-offset BYTES]
+//                                [--set-ppm PPM] [--plot PNG] [--summary FILE]
+//       V is what "Korvalen Microphone" delivered, R what the hardware microphone delivered to the
+//       same recorder at the same time (korvalen-demo-capture writes all four files). Prints the
+//       report; exits 1 when a figure the demo promises could not be measured, saying why.
+
+#include "analysis/AgentLog.hpp"
+#include "analysis/Alignment.hpp"
+#include "analysis/Interpolator.hpp"
+#include "analysis/Plot.hpp"
+#include "analysis/Timing.hpp"
+#include "analysis/Wav.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+using namespace korvalen::demo;
+
+namespace {
+
+int Usage()
+{
+    std::fprintf(stderr,
+                 "usage: korvalen-demo-analyze sentence IN.wav OUT.wav [RATE] [PAUSE_SECONDS]\n"
+                 "       korvalen-demo-analyze report --recording V.wav --recording-cycles V.csv\n"
+                 "              --reference R.wav --reference-cycles R.csv [--capture-start-ns NS]\n"
+                 "              [--log FILE] [--log-offset BYTES] [--set-ppm PPM] [--plot PNG]\n"
+                 "              [--summary FILE]\n");
+    return 2;
+}
+
+int Sentence(int argc, char** argv)
+{
+    if (argc < 4) {
+        return Usage();
+    }
+    const double rate = argc > 4 ? std::atof(argv[4]) : 44100.0;
+    const double pause = argc > 5 ? std::atof(argv[5]) : 0.5;
+    if (!(rate >= 8000 && rate <= 192000) || !(pause >= 0 && pause <= 10)) {
+        return Usage();
+    }
+    const Signal in = ReadWavMono(argv[2]);
+    Signal out;
+    out.rate = rate;
+    out.samples = Resample(in.samples, in.rate, rate);
+    float peak = 0;
+    for (float v : out.samples) {
+        peak = std::max(peak, std::abs(v));
+    }
+    if (!(peak > 0)) {
+        std::fprintf(stderr, "korvalen-demo-analyze: %s is silent\n", argv[2]);
+        return 1;
+    }
+    for (float& v : out.samples) {
+        v *= 0.5f / peak;
+    }
+    out.samples.resize(out.samples.size() + static_cast<std::size_t>(pause * rate), 0.0f);
+    WriteWavMono(argv[3], out);
+    std::printf("%s: %.2f s at %.0f Hz\n", argv[3], static_cast<double>(out.samples.size()) / rate, rate);
+    return 0;
+}
+
+struct Options {
+    std::map<std::string, std::string> values;
+    std::string Get(const std::string& key, const std::string& fallback = {}) const
+    {
+        auto it = values.find(key);
+        return it == values.end() ? fallback : it->second;
+    }
+};
+
+int Report(int argc, char** argv)
+{
+    Options opt;
+    for (int i = 2; i < argc; i += 2) {
+        const std::string key = argv[i];
+        if (key.rfind("--", 0) != 0 || i + 1 >= argc) {
+            return Usage();
+        }
+        opt.values[key.substr(2)] = argv[i + 1];
+    }
+    for (const char* needed : {"recording", "recording-cycles", "reference", "reference-cycles"}) {
+        if (opt.Get(needed).empty()) {
+            return Usage();
+        }
+    }
+    const double setPpm = std::atof(opt.Get("set-ppm", "200").c_str());
+    std::vector<std::string> missing; // figures that could not be measured, with the reason
+    std::map<std::string, double> summary;
+
+    const Signal rec = ReadWavMono(opt.Get("recording"));
+    const Signal ref = ReadWavMono(opt.Get("reference"));
+    const auto recBase = FitTimeBase(ReadCycles(opt.Get("recording-cycles")));
+    const auto refBase = FitTimeBase(ReadCycles(opt.Get("reference-cycles")));
+    const double recRate = rec.rate;
+    std::printf("  recording          %.1f s from \"Korvalen Microphone\" at %.0f Hz\n",
+                static_cast<double>(rec.samples.size()) / recRate, recRate);
+    std::printf("  reference          %.1f s from the hardware microphone at %.0f Hz\n",
+                static_cast<double>(ref.samples.size()) / ref.rate, ref.rate);
+
+    // The first sound, against the moment the recorder started its device.
+    const long first = FirstSound(rec.samples, static_cast<float>(std::pow(10.0, -50.0 / 20)));
+    const std::string startText = opt.Get("capture-start-ns");
+    if (first < 0) {
+        missing.push_back("first sound: the recording stayed below -50 dBFS");
+    } else if (recBase && !startText.empty()) {
+        const double ms = (recBase->TimeNs(static_cast<double>(first)) - std::atof(startText.c_str())) / 1e6;
+        summary["first_sound_ms"] = ms;
+        std::printf("  first sound        %.0f ms after the recorder started (first sample above -50 dBFS)\n", ms);
+    } else {
+        const double ms = static_cast<double>(first) / recRate * 1e3;
+        summary["first_sound_ms"] = ms;
+        std::printf("  first sound        %.0f ms into the recording (first sample above -50 dBFS)\n", ms);
+    }
+
+    if (!recBase || !refBase) {
+        missing.push_back("latency and SNR: the recorder's cycle times could not be fitted");
+    } else {
+        // The reference, sampled at the instants the recording's samples arrived.
+        const double offset = refBase->IndexAt(recBase->TimeNs(0));
+        const double step = recBase->nsPerFrame / refBase->nsPerFrame;
+        const auto x = ResampleAt(ref.samples, offset, step, rec.samples.size());
+        const double hwPpm = (refBase->RateHz() / ref.rate) / (recBase->RateHz() / recRate) * 1e6 - 1e6;
+        summary["hardware_clock_ppm"] = hwPpm;
+        std::printf("  hardware clock     %+.0f ppm against the virtual devices' clock, as the recorder saw it "
+                    "(%.1f Hz against %.1f Hz)\n",
+                    hwPpm, refBase->RateHz(), recBase->RateHz());
+        WindowOptions wo;
+        wo.length = static_cast<std::size_t>(0.1 * recRate);
+        wo.trackRadius = static_cast<long>(0.002 * recRate);
+        wo.minLag = -static_cast<long>(0.01 * recRate);
+        wo.maxLag = static_cast<long>(1.0 * recRate);
+        const double coarse = FindDelay(x, rec.samples, wo.minLag, wo.maxLag);
+        if (coarse < static_cast<double>(wo.minLag)) {
+            missing.push_back("latency and SNR: nothing in the recording matches the hardware microphone");
+        } else {
+            const auto windows = AnalyzeWindows(x, rec.samples, coarse, wo);
+            const auto s = Summarize(windows);
+            if (s.windows == 0) {
+                missing.push_back("latency and SNR: no window of the recording matches the hardware microphone");
+            } else {
+                const double msPerSample = recBase->nsPerFrame / 1e6;
+                summary["latency_ms"] = s.medianDelay * msPerSample;
+                summary["latency_first_ms"] = s.firstDelay * msPerSample;
+                summary["latency_last_ms"] = s.lastDelay * msPerSample;
+                summary["snr_db"] = s.medianSnrDb;
+                summary["snr_pooled_db"] = s.pooledSnrDb;
+                summary["gain"] = s.medianGain;
+                summary["correlation"] = s.medianCorrelation;
+                summary["windows"] = static_cast<double>(s.windows);
+                summary["windows_locked"] = static_cast<double>(s.locked);
+                std::printf("  latency            %.1f ms (cross-correlation, median of %zu windows of 100 ms); "
+                            "%.1f ms at the start, %.1f ms at the end\n",
+                            s.medianDelay * msPerSample, s.locked, s.firstDelay * msPerSample,
+                            s.lastDelay * msPerSample);
+                if (s.locked < s.windows) {
+                    std::printf("                     %zu of %zu windows with sound did not match the hardware "
+                                "microphone (dropouts or glitches; they count as noise below)\n",
+                                s.windows - s.locked, s.windows);
+                }
+                std::printf("  SNR                %.1f dB (median per window after alignment and gain matching; "
+                            "%.1f dB over all of them), gain %.3f, correlation %.4f\n",
+                            s.medianSnrDb, s.pooledSnrDb, s.medianGain, s.medianCorrelation);
+            }
+        }
+    }
+
+    const std::string log = opt.Get("log");
+    std::vector<AgentLogLine> lines;
+    if (!log.empty()) {
+        lines = ReadAgentLog(log, std::atol(opt.Get("log-offset", "0").c_str()));
+        if (lines.empty()) {
+            missing.push_back("controller figures: the agent wrote no debug line to " + log);
+        } else {
+            const auto& last = lines.back();
+            summary["log_lines"] = static_cast<double>(lines.size());
+            summary["underruns"] = last.dry;
+            summary["cuts"] = last.cut;
+            summary["target_ms"] = last.targetMs;
+            summary["drift_ppm"] = last.driftPercent * 1e4;
+            summary["in_rate"] = last.inRate;
+            std::printf("  underruns, cuts    %u, %u (since the agent started)\n", last.dry, last.cut);
+            std::printf("  fill target        %.1f ms learned (ring %.1f ms, smoothed %.1f ms at the last line)\n",
+                        last.targetMs, last.ringMs, last.smoothMs);
+            std::printf("  drift correction   %+.0f ppm at the end (%+.3f %%), for a clock set %+.0f ppm fast; "
+                        "input rate %.0f Hz, %zu log lines\n",
+                        last.driftPercent * 1e4, last.driftPercent, setPpm, last.inRate, lines.size());
+        }
+    }
+
+    const std::string png = opt.Get("plot");
+    if (!png.empty() && !lines.empty()) {
+        PlotRequest req;
+        req.png = png;
+        req.dataFile = png.substr(0, png.rfind('.')) + ".dat";
+        req.scriptFile = png.substr(0, png.rfind('.')) + ".gp";
+        req.setPpm = setPpm;
+        const std::string err = PlotAgentLog(lines, req);
+        if (err.empty()) {
+            std::printf("  plot               %s\n", png.c_str());
+        } else {
+            missing.push_back("plot: " + err);
+        }
+    }
+
+    const std::string summaryPath = opt.Get("summary");
+    if (!summaryPath.empty()) {
+        std::ofstream out(summaryPath);
+        for (const auto& [k, v] : summary) {
+            out << k << '=' << v << '\n';
+        }
+    }
+    for (const auto& m : missing) {
+        std::fprintf(stderr, "korvalen-demo-analyze: not measured: %s\n", m.c_str());
+    }
+    return missing.empty() ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) {
+        return Usage();
+    }
+    try {
+        const std::string cmd = argv[1];
+        if (cmd == "sentence") {
+            return Sentence(argc, argv);
+        }
+        if (cmd == "report") {
+            return Report(argc, argv);
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "korvalen-demo-analyze: %s\n", e.what());
+        return 1;
+    }
+    return Usage();
+}
