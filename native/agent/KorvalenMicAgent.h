@@ -1,0 +1,61 @@
+// What the agent's tests and benchmarks call inside KorvalenMicAgent.cpp. The agent is one source
+// file; the tests build it a second time as a library without main (KORVALEN_AGENT_NO_MAIN) and
+// reach its insides through the declarations below.
+#pragma once
+
+#include <CoreAudio/CoreAudio.h>
+
+#include <atomic>
+#include <cstdint>
+
+// The real-time boundary. A function marked KORVALEN_NONBLOCKING runs on an audio IO thread: it
+// must not allocate, lock, make a system call or log. Clang checks the marked functions at compile
+// time (-Wfunction-effects) and RealtimeSanitizer checks them at run time; other compilers see
+// nothing.
+#if defined(__clang__) && defined(__has_cpp_attribute)
+#if __has_cpp_attribute(clang::nonblocking)
+#define KORVALEN_NONBLOCKING [[clang::nonblocking]]
+#endif
+#endif
+#ifndef KORVALEN_NONBLOCKING
+#define KORVALEN_NONBLOCKING
+#endif
+
+// The pass-through engine: two IO procedures sharing a single-producer, single-consumer ring.
+// pt::InIO produces (input device's IO thread), pt::OutIO consumes (output device's IO thread),
+// the main thread resets the engine while neither runs and reads the atomics below for its log.
+namespace pt {
+
+inline constexpr std::uint32_t kRingLength = 48000;  // one second at the engine rate
+
+extern std::atomic<float> gRing[kRingLength];
+extern std::atomic<std::uint64_t> gW;  // samples ever appended; never reset
+extern std::atomic<std::uint64_t> gR;  // samples consumed
+extern std::atomic<double> gInRate;    // nominal rate of the input device, Hz
+extern double gPhase;                  // input frames from the previous value to the next ring sample
+extern float gLast;                    // previous processed input value
+extern std::atomic<float> gGain;       // gain in force
+extern std::atomic<double> gFill;      // smoothed fill, samples
+extern std::atomic<double> gTarget;    // fill to hold, samples
+extern std::int32_t gBlocks;           // input callbacks since the reset, up to 300
+extern double gLearnSum;               // sum of the fills seen while learning
+extern std::atomic<double> gDrift;     // integral term of the fill controller
+extern bool gPrimed;                   // the output plays from the ring
+extern std::atomic<std::uint32_t> gCut;  // overfill cuts since process start
+extern std::atomic<std::uint32_t> gDry;  // underruns since process start
+extern std::atomic<bool> gLegacy;      // legacy mode: fixed ratio, automatic gain, soft clip
+extern float gFixedGain;               // gain of normal mode
+
+OSStatus InIO(AudioObjectID inDevice, const AudioTimeStamp* inNow, const AudioBufferList* inInputData,
+              const AudioTimeStamp* inInputTime, AudioBufferList* outOutputData,
+              const AudioTimeStamp* inOutputTime, void* inClientData) KORVALEN_NONBLOCKING;
+
+OSStatus OutIO(AudioObjectID inDevice, const AudioTimeStamp* inNow, const AudioBufferList* inInputData,
+               const AudioTimeStamp* inInputTime, AudioBufferList* outOutputData,
+               const AudioTimeStamp* inOutputTime, void* inClientData) KORVALEN_NONBLOCKING;
+
+// Prepares the engine for a run on a new pair of devices. Only while neither procedure is
+// registered. A nominal rate that is not above 0 counts as 48000 Hz.
+void Reset(double inNominalRate);
+
+}  // namespace pt
