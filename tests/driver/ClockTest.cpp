@@ -138,6 +138,6 @@ TEST_P(DriverClock, RunsOnAcrossIOAndPresence)
 // Intel-style nanosecond ticks, and the 24 MHz tick of Apple silicon.
 INSTANTIATE_TEST_SUITE_P(Timebases, DriverClock,
     ::testing::Values(Timebase{1, 1, 1'000'000'000}, Timebase{125, 3, 24'000'000}),
-    [](const auto& info) {
-        return "numer" + std::to_string(info.param.numer) + "_denom" + std::to_string(info.param.denom);
+    [](const auto& param) {
+        return "numer" + std::to_string(param.param.numer) + "_denom" + std::to_string(param.param.denom);
     });

@@ -111,9 +111,9 @@ DriverHost::DriverHost()
         throw std::runtime_error("QueryInterface refused the driver interface");
     }
     ref = static_cast<AudioServerPlugInDriverRef>(driver);
-    const OSStatus status = (*ref)->Initialize(ref, &hostTable);
-    if (status != kAudioHardwareNoError) {
-        throw std::runtime_error("Initialize failed: " + std::to_string(status));
+    const OSStatus initialized = (*ref)->Initialize(ref, &hostTable);
+    if (initialized != kAudioHardwareNoError) {
+        throw std::runtime_error("Initialize failed: " + std::to_string(initialized));
     }
 }
 

@@ -22,7 +22,7 @@ namespace {
 constexpr const char* kMicUID = "com.korvalen.audio.microphone";
 constexpr const char* kOutUID = "com.korvalen.audio.output";
 
-std::string Run(const std::string& command)
+std::string RunCommand(const std::string& command)
 {
     std::string out;
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
@@ -56,7 +56,7 @@ TEST(DriverBundle, InfoPlistNamesTheExportedFactoryForTheAudioServerPlugInType)
 
 TEST(DriverBundle, ExportsOnlyTheFactory)
 {
-    const std::string symbols = Run(std::string(KORVALEN_NM) + " -D --defined-only " + BinaryPath());
+    const std::string symbols = RunCommand(std::string(KORVALEN_NM) + " -D --defined-only " + BinaryPath());
     ASSERT_FALSE(symbols.empty()) << "nm printed nothing for " << BinaryPath();
     std::set<std::string> exported;
     std::size_t at = 0;
