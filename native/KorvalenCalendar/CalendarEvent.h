@@ -87,7 +87,7 @@ public:
     // Backs `setNotes:`; none clears the notes.
     virtual void setNotes(const std::optional<std::string>& notes) = 0;
 
-    // Backs `setURL:`. The text is one the bridge has already accepted as a URL; none clears it.
+    // Backs `setURL:`. The text is a URL's absolute text (the bridge has parsed it); none clears it.
     virtual void setURL(const std::optional<std::string>& url) = 0;
 
     // Backs `removeAlarm:`: removes the first alarm equal to `alarm`; no effect when there is none.

@@ -381,8 +381,10 @@ static void commandSave()
     if (const auto* notes = requestString(request, "notes")) {
         event->setNotes(*notes);
     }
-    if (const auto* url = requestString(request, "url"); url && korvalen::parsesAsURL(*url)) {
-        event->setURL(*url);
+    if (const auto* url = requestString(request, "url")) {
+        if (const auto parsed = korvalen::urlFromString(*url)) {
+            event->setURL(*parsed);
+        }
     }
     for (const auto& alarm : event->alarms()) {
         event->removeAlarm(alarm);

@@ -3,6 +3,7 @@
 
 #include "FakeCalendarStore.h"
 #include "KorvalenCalendar.h"
+#include "Url.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -441,8 +442,8 @@ TEST_F(Bridge, SaveSetsTheEventFromTheRequest)
          "https://example.com/a", {}},
         {R"({"startMs":1000,"endMs":2000,"eventId":"ev-1","url":"/relative/path?q#f"})", "Korvalen",
          "keep me", "/relative/path?q#f", {}},
-        {R"({"startMs":1000,"endMs":2000,"eventId":"ev-1","url":"https://ex.com/ä"})", "Korvalen",
-         "keep me", "https://example.com/a", {}},
+        {R"({"startMs":1000,"endMs":2000,"eventId":"ev-1","url":"https://ex.com/ä b"})", "Korvalen",
+         "keep me", "https://ex.com/%C3%A4%20b", {}},
         {R"({"startMs":1000,"endMs":2000,"eventId":"ev-1","alarmMinutes":[10,0]})", "Korvalen",
          "keep me", "https://example.com/a", {-600, 0}},
         {R"({"startMs":1000,"endMs":2000,"eventId":"ev-1","alarmMinutes":[1.5,-5,true]})",
@@ -522,6 +523,38 @@ TEST_F(Bridge, Remove)
         fakeWorld().refuseWrites = c.refuse;
         EXPECT_EQ(run(c.words), c.reply);
         EXPECT_EQ(fakeWorld().events.size(), c.left);
+    }
+}
+
+TEST(URLParser, AcceptsEncodesOrRefuses)
+{
+    struct Case {
+        std::string text;
+        std::optional<std::string> url;
+    };
+    const Case cases[] = {
+        {"https://example.com/a?b=c#d", "https://example.com/a?b=c#d"},
+        {"HTTPS://Example.com:8443/", "HTTPS://Example.com:8443/"},
+        {"mailto:ann@example.com", "mailto:ann@example.com"},
+        {"urn:uuid:7d1c", "urn:uuid:7d1c"},
+        {"/relative/path?q", "/relative/path?q"},
+        {"relative", "relative"},
+        {"http://[::1]:80/x", "http://[::1]:80/x"},
+        {"https://ex.com/Köln plan", "https://ex.com/K%C3%B6ln%20plan"},
+        {"https://user@bücher.de:81/x", "https://user@xn--bcher-kva.de:81/x"},
+        {"https://ex.com/100%", "https://ex.com/100%25"},
+        {"https://ex.com/%7e%zz", "https://ex.com/%7e%25zz"},
+        {"https://ex.com/a#b#c", "https://ex.com/a#b%23c"},
+        {"https://ex.com/[x]", "https://ex.com/%5Bx%5D"},
+        {"a\"b<c>", "a%22b%3Cc%3E"},
+        {"", std::nullopt},
+        {"ht tp://x", std::nullopt},
+        {"1http:x", std::nullopt},
+        {":x", std::nullopt},
+        {"https://a\xE2\x80\x8E" "b.com/", std::nullopt},  // IDNA refuses the direction mark
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(korvalen::urlFromString(c.text), c.url) << c.text;
     }
 }
 
