@@ -1,0 +1,523 @@
+// The CoreAudio hardware client calls, served by the audio server over its socket.
+//
+// One connection per process, made on the first call (and again after the server went away),
+// used by one call at a time. IO procedures run on a thread of their own per started procedure,
+// fed through the shared block the server hands over when the procedure starts (SharedIO.hpp).
+#include "Protocol.hpp"
+#include "SharedIO.hpp"
+#include "Transport.hpp"
+
+#include <CoreAudio/AudioHardware.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace korvalen::audio {
+namespace {
+
+constexpr int kConnectTimeoutMs = 1000;
+constexpr int kReplyTimeoutMs = 10000;
+
+std::string OwnBundleID()
+{
+    if (const char* id = std::getenv("KORVALEN_BUNDLE_ID"); id && *id) {
+        return id;
+    }
+    return program_invocation_short_name ? program_invocation_short_name : "";
+}
+
+class ServerConnection {
+public:
+    // Sends one request and waits for its reply. Any failure of the transport closes the
+    // connection and reads as "no server".
+    OSStatus Call(Op op, const Writer& request, std::vector<uint8_t>& reply, int* receivedFd = nullptr)
+    {
+        std::lock_guard lock(mutex_);
+        if (fd_ < 0 && !Connect()) {
+            return kAudioHardwareNotRunningError;
+        }
+        MessageHeader header{};
+        if (!SendMessage(fd_, uint32_t(op), 0, request.Data()) ||
+            ReceiveMessage(fd_, header, reply, receivedFd) != ReceiveResult::Ok || header.op != uint32_t(op)) {
+            Disconnect();
+            return kAudioHardwareNotRunningError;
+        }
+        return header.status;
+    }
+
+private:
+    bool Connect()
+    {
+        fd_ = ConnectToServer(kConnectTimeoutMs, kReplyTimeoutMs);
+        if (fd_ < 0) {
+            return false;
+        }
+        Writer hello;
+        hello.U32(kProtocolVersion);
+        hello.U32(0);
+        hello.Str(OwnBundleID());
+        MessageHeader header{};
+        std::vector<uint8_t> reply;
+        if (!SendMessage(fd_, uint32_t(Op::Hello), 0, hello.Data()) ||
+            ReceiveMessage(fd_, header, reply, nullptr) != ReceiveResult::Ok || header.status != 0) {
+            Disconnect();
+            return false;
+        }
+        return true;
+    }
+    void Disconnect()
+    {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+        fd_ = -1;
+    }
+
+    std::mutex mutex_;
+    int fd_ = -1;
+};
+
+// Lives until the process ends: IO threads and late callers may still use it during exit.
+ServerConnection& Server()
+{
+    static auto* connection = new ServerConnection();
+    return *connection;
+}
+
+// One IO procedure registered by this process.
+struct ClientProc {
+    AudioObjectID device = 0;
+    AudioDeviceIOProc proc = nullptr;
+    void* clientData = nullptr;
+    uint32_t serverID = 0;
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> stop;
+};
+
+std::mutex gProcsMutex;
+std::map<const ClientProc*, std::unique_ptr<ClientProc>>& Procs()
+{
+    static auto* procs = new std::map<const ClientProc*, std::unique_ptr<ClientProc>>();
+    return *procs;
+}
+
+ClientProc* Lookup(AudioDeviceIOProcID id)
+{
+    auto it = Procs().find(reinterpret_cast<const ClientProc*>(id));
+    return it == Procs().end() ? nullptr : it->second.get();
+}
+
+// The IO thread of one started procedure. It owns the mapping and unmaps it when it ends.
+void RunProc(AudioObjectID device, AudioDeviceIOProc proc, void* clientData, void* block, size_t bytes,
+             std::shared_ptr<std::atomic<bool>> stop)
+{
+    auto* header = static_cast<SharedHeader*>(block);
+    const SharedLayout layout{header->frames, header->inputChannels, header->outputChannels};
+    uint32_t last = header->completed.load(std::memory_order_acquire);
+    while (!stop->load()) {
+        const uint32_t published = header->published.load(std::memory_order_acquire);
+        if (published == last) {
+            FutexWait(header->published, last, 100);
+            continue;
+        }
+        const uint32_t sequence = published - last > kSharedSlots ? published : last + 1;
+        const uint32_t index = sequence % kSharedSlots;
+        const SharedSlot slot = header->slots[index];
+        const uint32_t frames = std::min(slot.frames, layout.frames);
+
+        AudioBufferList input{};
+        input.mNumberBuffers = layout.inputChannels > 0 ? 1 : 0;
+        input.mBuffers[0].mNumberChannels = layout.inputChannels;
+        input.mBuffers[0].mDataByteSize = frames * layout.inputChannels * UInt32(sizeof(float));
+        input.mBuffers[0].mData = header->inputOn.load() ? layout.Input(block, index) : nullptr;
+
+        AudioBufferList output{};
+        output.mNumberBuffers = layout.outputChannels > 0 ? 1 : 0;
+        output.mBuffers[0].mNumberChannels = layout.outputChannels;
+        output.mBuffers[0].mDataByteSize = frames * layout.outputChannels * UInt32(sizeof(float));
+        float* out = layout.Output(block, index);
+        if (layout.outputChannels > 0) {
+            std::memset(out, 0, size_t(frames) * layout.outputChannels * sizeof(float));
+        }
+        output.mBuffers[0].mData = header->outputOn.load() ? out : nullptr;
+
+        proc(device, &slot.now, &input, &slot.inputTime, &output, &slot.outputTime, clientData);
+        header->completed.store(sequence, std::memory_order_release);
+        last = sequence;
+    }
+    munmap(block, bytes);
+}
+
+void StopLocally(ClientProc& p)
+{
+    if (!p.thread.joinable()) {
+        return;
+    }
+    p.stop->store(true);
+    if (p.thread.get_id() == std::this_thread::get_id()) {
+        p.thread.detach();  // stopped from inside its own callback: it ends after returning
+    } else {
+        p.thread.join();
+    }
+}
+
+void PutAddress(Writer& w, AudioObjectID object, const AudioObjectPropertyAddress& a)
+{
+    w.U32(object);
+    w.U32(a.mSelector);
+    w.U32(a.mScope);
+    w.U32(a.mElement);
+}
+
+// Qualifiers that are CFStrings travel as their text.
+void PutQualifier(Writer& w, const AudioObjectPropertyAddress& a, UInt32 size, const void* data)
+{
+    const bool stringQualifier = a.mSelector == kAudioHardwarePropertyTranslateUIDToDevice ||
+                                 a.mSelector == kAudioHardwarePropertyTranslateBundleIDToPlugIn;
+    if (stringQualifier && size == sizeof(CFStringRef) && data) {
+        CFStringRef s = *static_cast<const CFStringRef*>(data);
+        std::string text;
+        if (s) {
+            const CFIndex max = CFStringGetMaximumSizeForEncoding(CFStringGetLength(s), kCFStringEncodingUTF8) + 1;
+            text.assign(size_t(std::max<CFIndex>(max, 1)), '\0');
+            if (CFStringGetCString(s, text.data(), CFIndex(text.size()), kCFStringEncodingUTF8)) {
+                text.resize(std::strlen(text.c_str()));
+            } else {
+                text.clear();
+            }
+        }
+        w.U32(uint32_t(ValueKind::String));
+        w.Str(text);
+        return;
+    }
+    w.U32(uint32_t(ValueKind::Bytes));
+    w.Bytes(data, data ? size : 0);
+}
+
+bool IsStreamUsage(const AudioObjectPropertyAddress& a) { return a.mSelector == kAudioDevicePropertyIOProcStreamUsage; }
+
+// 'suse' names an IO procedure by its id: the server knows it by its own number.
+bool ServerProcNumber(const void* idField, uint64_t& number)
+{
+    AudioDeviceIOProcID id;
+    std::memcpy(&id, idField, sizeof id);
+    std::lock_guard lock(gProcsMutex);
+    ClientProc* p = Lookup(id);
+    if (!p) {
+        return false;
+    }
+    number = p->serverID;
+    return true;
+}
+
+}  // namespace
+}  // namespace korvalen::audio
+
+using namespace korvalen::audio;
+
+extern "C" {
+
+Boolean AudioObjectHasProperty(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress)
+{
+    if (!inAddress) {
+        return 0;
+    }
+    Writer w;
+    PutAddress(w, inObjectID, *inAddress);
+    std::vector<uint8_t> reply;
+    if (Server().Call(Op::HasProperty, w, reply) != kAudioHardwareNoError) {
+        return 0;
+    }
+    Reader r(reply.data(), reply.size());
+    const uint32_t has = r.U32();
+    return r.Ok() && has != 0;
+}
+
+OSStatus AudioObjectIsPropertySettable(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
+                                       Boolean* outIsSettable)
+{
+    if (!inAddress || !outIsSettable) {
+        return kAudioHardwareIllegalOperationError;
+    }
+    Writer w;
+    PutAddress(w, inObjectID, *inAddress);
+    std::vector<uint8_t> reply;
+    const OSStatus status = Server().Call(Op::IsSettable, w, reply);
+    if (status != kAudioHardwareNoError) {
+        return status;
+    }
+    Reader r(reply.data(), reply.size());
+    const uint32_t settable = r.U32();
+    if (!r.Ok()) {
+        return kAudioHardwareUnspecifiedError;
+    }
+    *outIsSettable = settable != 0;
+    return kAudioHardwareNoError;
+}
+
+OSStatus AudioObjectGetPropertyDataSize(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
+                                        UInt32 inQualifierDataSize, const void* inQualifierData, UInt32* outDataSize)
+{
+    if (!inAddress || !outDataSize) {
+        return kAudioHardwareIllegalOperationError;
+    }
+    Writer w;
+    PutAddress(w, inObjectID, *inAddress);
+    PutQualifier(w, *inAddress, inQualifierDataSize, inQualifierData);
+    std::vector<uint8_t> reply;
+    const OSStatus status = Server().Call(Op::GetSize, w, reply);
+    if (status != kAudioHardwareNoError) {
+        return status;
+    }
+    Reader r(reply.data(), reply.size());
+    const uint32_t size = r.U32();
+    if (!r.Ok()) {
+        return kAudioHardwareUnspecifiedError;
+    }
+    *outDataSize = size;
+    return kAudioHardwareNoError;
+}
+
+OSStatus AudioObjectGetPropertyData(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
+                                    UInt32 inQualifierDataSize, const void* inQualifierData, UInt32* ioDataSize,
+                                    void* outData)
+{
+    if (!inAddress || !ioDataSize || (!outData && *ioDataSize > 0)) {
+        return kAudioHardwareIllegalOperationError;
+    }
+    Writer w;
+    PutAddress(w, inObjectID, *inAddress);
+    if (IsStreamUsage(*inAddress)) {
+        // The procedure is named inside the buffer the caller filled in.
+        uint64_t number = 0;
+        if (*ioDataSize < sizeof(void*) || !ServerProcNumber(outData, number)) {
+            return kAudioHardwareIllegalOperationError;
+        }
+        w.U32(uint32_t(ValueKind::Bytes));
+        w.Bytes(&number, sizeof number);
+    } else {
+        PutQualifier(w, *inAddress, inQualifierDataSize, inQualifierData);
+    }
+    w.U32(*ioDataSize);
+    std::vector<uint8_t> reply;
+    const OSStatus status = Server().Call(Op::GetData, w, reply);
+    if (status != kAudioHardwareNoError) {
+        return status;
+    }
+    Reader r(reply.data(), reply.size());
+    const auto kind = static_cast<ValueKind>(r.U32());
+    const std::string_view value = r.Bytes();
+    if (!r.Ok()) {
+        return kAudioHardwareUnspecifiedError;
+    }
+    if (kind == ValueKind::String) {
+        if (*ioDataSize < sizeof(CFStringRef)) {
+            return kAudioHardwareBadPropertySizeError;
+        }
+        CFStringRef s = CFStringCreateWithBytes(nullptr, reinterpret_cast<const UInt8*>(value.data()),
+                                                CFIndex(value.size()), kCFStringEncodingUTF8, false);
+        if (!s) {
+            return kAudioHardwareUnspecifiedError;
+        }
+        std::memcpy(outData, &s, sizeof s);
+        *ioDataSize = sizeof s;
+        return kAudioHardwareNoError;
+    }
+    if (value.size() > *ioDataSize) {
+        return kAudioHardwareBadPropertySizeError;
+    }
+    if (IsStreamUsage(*inAddress) && value.size() >= sizeof(void*)) {
+        // Keep the caller's procedure id in place of the server's number.
+        std::memcpy(static_cast<char*>(outData) + sizeof(void*), value.data() + sizeof(void*),
+                    value.size() - sizeof(void*));
+    } else if (!value.empty()) {
+        std::memcpy(outData, value.data(), value.size());
+    }
+    *ioDataSize = UInt32(value.size());
+    return kAudioHardwareNoError;
+}
+
+OSStatus AudioObjectSetPropertyData(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
+                                    UInt32 inQualifierDataSize, const void* inQualifierData, UInt32 inDataSize,
+                                    const void* inData)
+{
+    if (!inAddress || (!inData && inDataSize > 0)) {
+        return kAudioHardwareIllegalOperationError;
+    }
+    // A value the size of a CFStringRef may be one: the server knows the property's type.
+    ValueKind kind = ValueKind::Bytes;
+    if (inDataSize == sizeof(CFStringRef)) {
+        Writer q;
+        PutAddress(q, inObjectID, *inAddress);
+        std::vector<uint8_t> reply;
+        const OSStatus status = Server().Call(Op::DataKind, q, reply);
+        if (status == kAudioHardwareNotRunningError) {
+            return status;
+        }
+        Reader r(reply.data(), reply.size());
+        const uint32_t k = r.U32();
+        if (status == kAudioHardwareNoError && r.Ok() && k == uint32_t(ValueKind::String)) {
+            kind = ValueKind::String;
+        }
+    }
+    Writer w;
+    PutAddress(w, inObjectID, *inAddress);
+    PutQualifier(w, *inAddress, inQualifierDataSize, inQualifierData);
+    if (kind == ValueKind::String) {
+        CFStringRef s;
+        std::memcpy(&s, inData, sizeof s);
+        if (!s) {
+            w.U32(uint32_t(ValueKind::NullString));
+            w.Str("");
+        } else {
+            const CFIndex max = CFStringGetMaximumSizeForEncoding(CFStringGetLength(s), kCFStringEncodingUTF8) + 1;
+            std::string text(size_t(std::max<CFIndex>(max, 1)), '\0');
+            if (!CFStringGetCString(s, text.data(), CFIndex(text.size()), kCFStringEncodingUTF8)) {
+                return kAudioHardwareIllegalOperationError;
+            }
+            text.resize(std::strlen(text.c_str()));
+            w.U32(uint32_t(ValueKind::String));
+            w.Str(text);
+        }
+    } else if (IsStreamUsage(*inAddress)) {
+        uint64_t number = 0;
+        if (inDataSize < sizeof(void*) || !ServerProcNumber(inData, number)) {
+            return kAudioHardwareIllegalOperationError;
+        }
+        std::string bytes(static_cast<const char*>(inData), inDataSize);
+        std::memcpy(bytes.data(), &number, sizeof number);
+        w.U32(uint32_t(ValueKind::Bytes));
+        w.Str(bytes);
+    } else {
+        w.U32(uint32_t(ValueKind::Bytes));
+        w.Bytes(inData, inDataSize);
+    }
+    std::vector<uint8_t> reply;
+    return Server().Call(Op::SetData, w, reply);
+}
+
+OSStatus AudioDeviceCreateIOProcID(AudioObjectID inDevice, AudioDeviceIOProc inProc, void* inClientData,
+                                   AudioDeviceIOProcID* outIOProcID)
+{
+    if (!inProc || !outIOProcID) {
+        return kAudioHardwareIllegalOperationError;
+    }
+    Writer w;
+    w.U32(inDevice);
+    std::vector<uint8_t> reply;
+    const OSStatus status = Server().Call(Op::CreateIOProc, w, reply);
+    if (status != kAudioHardwareNoError) {
+        return status;
+    }
+    Reader r(reply.data(), reply.size());
+    const uint32_t serverID = r.U32();
+    if (!r.Ok()) {
+        return kAudioHardwareUnspecifiedError;
+    }
+    auto p = std::make_unique<ClientProc>();
+    p->device = inDevice;
+    p->proc = inProc;
+    p->clientData = inClientData;
+    p->serverID = serverID;
+    std::lock_guard lock(gProcsMutex);
+    const ClientProc* key = p.get();
+    Procs()[key] = std::move(p);
+    // The id is an opaque token, never called: the address of the registration.
+    *outIOProcID = reinterpret_cast<AudioDeviceIOProcID>(const_cast<ClientProc*>(key));
+    return kAudioHardwareNoError;
+}
+
+OSStatus AudioDeviceStart(AudioObjectID inDevice, AudioDeviceIOProcID inProcID)
+{
+    std::lock_guard lock(gProcsMutex);
+    ClientProc* p = Lookup(inProcID);
+    if (!p || p->device != inDevice) {
+        return kAudioHardwareIllegalOperationError;
+    }
+    if (p->thread.joinable()) {
+        return kAudioHardwareNoError;
+    }
+    Writer w;
+    w.U32(inDevice);
+    w.U32(p->serverID);
+    std::vector<uint8_t> reply;
+    int fd = -1;
+    const OSStatus status = Server().Call(Op::StartIOProc, w, reply, &fd);
+    if (status != kAudioHardwareNoError || fd < 0) {
+        if (fd >= 0) {
+            close(fd);
+        }
+        return status != kAudioHardwareNoError ? status : kAudioHardwareUnspecifiedError;
+    }
+    IOShape shape{};
+    if (reply.size() != sizeof shape) {
+        close(fd);
+        return kAudioHardwareUnspecifiedError;
+    }
+    std::memcpy(&shape, reply.data(), sizeof shape);
+    const SharedLayout layout{shape.frames, shape.inputChannels, shape.outputChannels};
+    void* block = MAP_FAILED;
+    if (shape.blockBytes == layout.Bytes() && shape.slots == kSharedSlots) {
+        block = mmap(nullptr, shape.blockBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    }
+    close(fd);
+    if (block == MAP_FAILED) {
+        return kAudioHardwareUnspecifiedError;
+    }
+    const auto* header = static_cast<const SharedHeader*>(block);
+    if (header->magic != kSharedMagic || header->frames != shape.frames ||
+        header->inputChannels != shape.inputChannels || header->outputChannels != shape.outputChannels) {
+        munmap(block, shape.blockBytes);
+        return kAudioHardwareUnspecifiedError;
+    }
+    p->stop = std::make_shared<std::atomic<bool>>(false);
+    p->thread = std::thread(RunProc, p->device, p->proc, p->clientData, block, size_t(shape.blockBytes), p->stop);
+    return kAudioHardwareNoError;
+}
+
+OSStatus AudioDeviceStop(AudioObjectID inDevice, AudioDeviceIOProcID inProcID)
+{
+    std::lock_guard lock(gProcsMutex);
+    ClientProc* p = Lookup(inProcID);
+    if (!p || p->device != inDevice) {
+        return kAudioHardwareIllegalOperationError;
+    }
+    Writer w;
+    w.U32(inDevice);
+    w.U32(p->serverID);
+    std::vector<uint8_t> reply;
+    const OSStatus status = Server().Call(Op::StopIOProc, w, reply);
+    StopLocally(*p);
+    return status;
+}
+
+OSStatus AudioDeviceDestroyIOProcID(AudioObjectID inDevice, AudioDeviceIOProcID inIOProcID)
+{
+    std::lock_guard lock(gProcsMutex);
+    ClientProc* p = Lookup(inIOProcID);
+    if (!p || p->device != inDevice) {
+        return kAudioHardwareIllegalOperationError;
+    }
+    Writer w;
+    w.U32(inDevice);
+    w.U32(p->serverID);
+    std::vector<uint8_t> reply;
+    const OSStatus status = Server().Call(Op::DestroyIOProc, w, reply);
+    StopLocally(*p);
+    Procs().erase(p);
+    return status;
+}
+
+}  // extern "C"

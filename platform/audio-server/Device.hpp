@@ -1,0 +1,65 @@
+// One audio device as the server sees it, whatever is behind it: a simulated hardware device or a
+// device of a loaded driver. The server's property tables, the IO engine (DeviceIO) and the
+// controls work on this interface only.
+#pragma once
+
+#include "DeviceIO.hpp"
+#include "Realtime.hpp"
+
+#include <CoreAudio/AudioServerPlugIn.h>
+
+#include <memory>
+#include <string>
+
+namespace korvalen::audio {
+
+class Device {
+public:
+    explicit Device(AudioObjectID id, uint32_t bufferFrames) : id_(id), io_(*this, bufferFrames) {}
+    virtual ~Device() = default;
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+
+    // The object id clients use.
+    AudioObjectID ID() const { return id_; }
+
+    // 'lnam'
+    virtual std::string Name() const = 0;
+    // 'uid '
+    virtual std::string UID() const = 0;
+    // 'nsrt'
+    virtual Float64 NominalRate() const = 0;
+    // 'slay' in the input scope: channels of the one input stream, 0 without one.
+    virtual uint32_t InputChannels() const = 0;
+    // 'slay' in the output scope.
+    virtual uint32_t OutputChannels() const = 0;
+    virtual bool IsHardware() const = 0;
+    // Whether the device may become the default input (or output) device.
+    virtual bool CanBeDefault(bool input) const = 0;
+
+    // Control side: a client's IO procedure starts or stops on this device.
+    virtual OSStatus StartClient(uint32_t clientID, pid_t pid, const std::string& bundleID) = 0;
+    virtual void StopClient(uint32_t clientID, pid_t pid, const std::string& bundleID) = 0;
+    // The driver's view of running: first client starting / last one stopping. Hardware: nothing.
+    virtual OSStatus WillStartIO() { return kAudioHardwareNoError; }
+
+    // ---- Real time: called on the device's IO thread only. ----
+    // The device's clock now: the last zero time stamp and the host ticks per frame.
+    virtual bool Clock(Float64& zeroSample, UInt64& zeroHost, Float64& ticksPerFrame) KORVALEN_NONBLOCKING = 0;
+    // Once per cycle before the clients are fed.
+    virtual void BeginCycle(const AudioServerPlugInIOCycleInfo& cycle) KORVALEN_NONBLOCKING = 0;
+    // Input frames of one client for the cycle's input time, interleaved 32-bit float.
+    virtual void ReadInput(uint32_t clientID, const AudioServerPlugInIOCycleInfo& cycle, float* frames,
+                           uint32_t frameCount) KORVALEN_NONBLOCKING = 0;
+    // The clients' mixed output for the cycle's output time; may be changed in place.
+    virtual void WriteMix(uint32_t anyClientID, const AudioServerPlugInIOCycleInfo& cycle, float* frames,
+                          uint32_t frameCount) KORVALEN_NONBLOCKING = 0;
+
+    DeviceIO& IO() { return io_; }
+
+private:
+    AudioObjectID id_;
+    DeviceIO io_;
+};
+
+}  // namespace korvalen::audio

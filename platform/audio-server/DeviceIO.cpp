@@ -1,0 +1,329 @@
+#include "DeviceIO.hpp"
+
+#include "Device.hpp"
+
+#include <mach/mach_time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+#include <pthread.h>
+#include <sys/mman.h>
+#include <time.h>
+
+namespace korvalen::audio {
+
+IOClient::~IOClient()
+{
+    if (block) {
+        munmap(block, blockBytes);
+    }
+}
+
+DeviceIO::DeviceIO(Device& device, uint32_t bufferFrames) : device_(device), frames_(bufferFrames) {}
+
+DeviceIO::~DeviceIO() { RemoveAll(); }
+
+int DeviceIO::ClientCount() const
+{
+    int n = 0;
+    for (const auto& c : clients_) {
+        n += c.load() != nullptr;
+    }
+    return n;
+}
+
+std::vector<pid_t> DeviceIO::ClientPIDs() const
+{
+    std::vector<pid_t> pids;
+    for (const auto& owned : owned_) {
+        pids.push_back(owned->pid);
+    }
+    return pids;
+}
+
+SharedHeader* DeviceIO::BlockOf(uint32_t clientID) const
+{
+    for (const auto& c : owned_) {
+        if (c->clientID == clientID) {
+            return c->block;
+        }
+    }
+    return nullptr;
+}
+
+bool DeviceIO::Add(std::unique_ptr<IOClient> client)
+{
+    auto free = std::find_if(std::begin(clients_), std::end(clients_),
+                             [](const std::atomic<IOClient*>& c) { return c.load() == nullptr; });
+    if (free == std::end(clients_)) {
+        return false;
+    }
+    client->scratch.assign(size_t(frames_) * std::max(1U, device_.InputChannels()), 0.0f);
+    if (!thread_.joinable()) {
+        mix_.assign(size_t(frames_) * std::max(1U, device_.OutputChannels()), 0.0f);
+        input_.assign(size_t(frames_) * std::max(1U, device_.InputChannels()), 0.0f);
+    }
+    free->store(client.get());
+    owned_.push_back(std::move(client));
+    if (!thread_.joinable()) {
+        stop_ = false;
+        thread_ = std::thread([this] { ThreadMain(); });
+    }
+    return true;
+}
+
+void DeviceIO::WaitQuiescent()
+{
+    if (!thread_.joinable()) {
+        return;
+    }
+    const uint64_t state = cycleState_.load();
+    if ((state & 1) == 0) {
+        return;
+    }
+    while (cycleState_.load() == state) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+}
+
+void DeviceIO::StopThread()
+{
+    if (thread_.joinable()) {
+        stop_ = true;
+        thread_.join();
+        stop_ = false;
+    }
+}
+
+std::unique_ptr<IOClient> DeviceIO::Remove(uint32_t clientID)
+{
+    auto it = std::find_if(owned_.begin(), owned_.end(),
+                           [&](const auto& c) { return c->clientID == clientID; });
+    if (it == owned_.end()) {
+        return nullptr;
+    }
+    for (auto& slot : clients_) {
+        if (slot.load() == it->get()) {
+            slot.store(nullptr);
+        }
+    }
+    WaitQuiescent();
+    std::unique_ptr<IOClient> client = std::move(*it);
+    owned_.erase(it);
+    if (owned_.empty()) {
+        StopThread();
+    }
+    return client;
+}
+
+std::vector<std::unique_ptr<IOClient>> DeviceIO::RemoveAll()
+{
+    for (auto& slot : clients_) {
+        slot.store(nullptr);
+    }
+    WaitQuiescent();
+    StopThread();
+    for (auto& c : owned_) {
+        c->block->deviceGone.store(1);
+        FutexWake(c->block->published);
+    }
+    return std::exchange(owned_, {});
+}
+
+namespace {
+
+Float64 HostTicksPerSecond()
+{
+    mach_timebase_info_data_t tb{};
+    mach_timebase_info(&tb);
+    return Float64(tb.denom) / Float64(tb.numer) * 1000000000.0;
+}
+
+UInt64 HostTimeOf(Float64 sample, Float64 zeroSample, UInt64 zeroHost, Float64 ticksPerFrame) KORVALEN_NONBLOCKING
+{
+    const Float64 delta = (sample - zeroSample) * ticksPerFrame;
+    return zeroHost + static_cast<UInt64>(static_cast<int64_t>(std::llround(delta)));
+}
+
+void Stamp(AudioTimeStamp& ts, Float64 sample, Float64 zeroSample, UInt64 zeroHost,
+           Float64 ticksPerFrame) KORVALEN_NONBLOCKING
+{
+    ts = AudioTimeStamp{};
+    ts.mSampleTime = sample;
+    ts.mHostTime = HostTimeOf(sample, zeroSample, zeroHost, ticksPerFrame);
+    ts.mRateScalar = 1.0;
+    ts.mFlags = kAudioTimeStampSampleHostTimeValid | kAudioTimeStampRateScalarValid;
+}
+
+bool SequenceReached(uint32_t completed, uint32_t wanted) KORVALEN_NONBLOCKING
+{
+    return static_cast<int32_t>(completed - wanted) >= 0;
+}
+
+}  // namespace
+
+void DeviceIO::ThreadMain()
+{
+    // Real-time priority when the system grants it; the pacing works without.
+    sched_param param{};
+    param.sched_priority = 60;
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+
+    const Float64 hostTicksPerSecond = HostTicksPerSecond();
+    const Float64 n = frames_;
+    Float64 wake = -1;
+    uint64_t counter = 0;
+    while (!stop_.load()) {
+        Float64 zeroSample = 0;
+        UInt64 zeroHost = 0;
+        Float64 ticksPerFrame = 0;
+        if (!device_.Clock(zeroSample, zeroHost, ticksPerFrame) || !(ticksPerFrame > 0)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        const UInt64 now = mach_absolute_time();
+        const Float64 current =
+            zeroSample + Float64(static_cast<int64_t>(now - zeroHost)) / ticksPerFrame;
+        if (wake < 0 || current - wake > 2 * n) {
+            if (wake >= 0) {
+                overloads_.fetch_add(1, std::memory_order_relaxed);
+            }
+            wake = (std::floor(current / n) + 1) * n;
+        }
+        // Sleep in short slices so that a stop request is seen promptly.
+        const UInt64 target = HostTimeOf(wake, zeroSample, zeroHost, ticksPerFrame);
+        for (;;) {
+            const UInt64 t = mach_absolute_time();
+            if (static_cast<int64_t>(target - t) <= 0 || stop_.load()) {
+                break;
+            }
+            const Float64 seconds =
+                std::min(Float64(static_cast<int64_t>(target - t)) / hostTicksPerSecond, 0.02);
+            timespec ts{0, static_cast<long>(seconds * 1e9)};
+            nanosleep(&ts, nullptr);
+        }
+        if (stop_.load()) {
+            break;
+        }
+        RunCycle(wake, zeroSample, zeroHost, ticksPerFrame, ++counter);
+        wake += n;
+    }
+}
+
+void DeviceIO::RunCycle(Float64 wake, Float64 zeroSample, UInt64 zeroHost, Float64 ticksPerFrame,
+                        uint64_t counter)
+{
+    cycleState_.fetch_add(1);
+    RealtimeGuard guard;
+    const uint32_t n = frames_;
+    const uint32_t inputChannels = uint32_t(input_.size() / n);
+    const uint32_t outputChannels = uint32_t(mix_.size() / n);
+    const bool hasInput = device_.InputChannels() > 0;
+    const bool hasOutput = device_.OutputChannels() > 0;
+
+    AudioServerPlugInIOCycleInfo cycle{};
+    cycle.mIOCycleCounter = counter;
+    cycle.mNominalIOBufferFrameSize = n;
+    Stamp(cycle.mCurrentTime, wake, zeroSample, zeroHost, ticksPerFrame);
+    Stamp(cycle.mInputTime, wake - n, zeroSample, zeroHost, ticksPerFrame);
+    Stamp(cycle.mOutputTime, wake, zeroSample, zeroHost, ticksPerFrame);
+    cycle.mMainHostTicksPerFrame = ticksPerFrame;
+    cycle.mDeviceHostTicksPerFrame = ticksPerFrame;
+
+    device_.BeginCycle(cycle);
+
+    if (hasInput) {
+        for (auto& entry : clients_) {
+            IOClient* c = entry.load(std::memory_order_acquire);
+            if (!c) {
+                continue;
+            }
+            const uint32_t completed = c->block->completed.load(std::memory_order_acquire);
+            if (c->published - completed >= kSharedSlots) {
+                // The client is behind by the whole ring: it misses this cycle.
+                overloads_.fetch_add(1, std::memory_order_relaxed);
+                continue;
+            }
+            device_.ReadInput(c->clientID, cycle, c->scratch.data(), n);
+            const uint32_t sequence = c->published + 1;
+            const uint32_t index = sequence % kSharedSlots;
+            SharedSlot& slot = c->block->slots[index];
+            slot.sequence = sequence;
+            slot.frames = n;
+            slot.now = cycle.mCurrentTime;
+            slot.inputTime = cycle.mInputTime;
+            slot.outputTime = cycle.mOutputTime;
+            std::memcpy(c->layout.Input(c->block, index), c->scratch.data(),
+                        size_t(n) * inputChannels * sizeof(float));
+            c->published = sequence;
+            c->block->published.store(sequence, std::memory_order_release);
+            FutexWake(c->block->published);
+        }
+    }
+
+    if (hasOutput) {
+        std::fill(mix_.begin(), mix_.end(), 0.0f);
+        uint32_t anyClient = 0;
+        for (auto& entry : clients_) {
+            IOClient* c = entry.load(std::memory_order_acquire);
+            if (!c) {
+                continue;
+            }
+            if (anyClient == 0) {
+                anyClient = c->clientID;
+            }
+            const uint32_t completed = c->block->completed.load(std::memory_order_acquire);
+            if (c->pendingSequence != 0 && c->pendingOutputTime == wake &&
+                SequenceReached(completed, c->pendingSequence)) {
+                const float* out = c->layout.Output(c->block, c->pendingSequence % kSharedSlots);
+                const size_t count = size_t(n) * outputChannels;
+                for (size_t i = 0; i < count; ++i) {
+                    mix_[i] += out[i];
+                }
+            }
+        }
+        device_.WriteMix(anyClient, cycle, mix_.data(), n);
+        float peak = 0;
+        for (float v : mix_) {
+            peak = std::max(peak, std::fabs(v));
+        }
+        peak_.store(peak, std::memory_order_relaxed);
+
+        // Ask every client now for the next cycle's output, so that a client has a whole cycle to
+        // answer and the IO thread never waits for one.
+        AudioTimeStamp next{};
+        Stamp(next, wake + n, zeroSample, zeroHost, ticksPerFrame);
+        for (auto& entry : clients_) {
+            IOClient* c = entry.load(std::memory_order_acquire);
+            if (!c) {
+                continue;
+            }
+            const uint32_t completed = c->block->completed.load(std::memory_order_acquire);
+            if (c->published - completed >= kSharedSlots) {
+                overloads_.fetch_add(1, std::memory_order_relaxed);
+                c->pendingSequence = 0;
+                continue;
+            }
+            const uint32_t sequence = c->published + 1;
+            SharedSlot& slot = c->block->slots[sequence % kSharedSlots];
+            slot.sequence = sequence;
+            slot.frames = n;
+            slot.now = cycle.mCurrentTime;
+            slot.inputTime = cycle.mInputTime;
+            slot.outputTime = next;
+            c->published = sequence;
+            c->pendingSequence = sequence;
+            c->pendingOutputTime = wake + n;
+            c->block->published.store(sequence, std::memory_order_release);
+            FutexWake(c->block->published);
+        }
+    }
+    cycles_.fetch_add(1, std::memory_order_relaxed);
+    cycleState_.fetch_add(1);
+}
+
+}  // namespace korvalen::audio

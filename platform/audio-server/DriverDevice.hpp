@@ -1,0 +1,64 @@
+// A device published by a loaded driver. Its properties are the driver's (the server forwards
+// them); this class holds what the IO engine needs: the device's streams and channel counts, its
+// clock through the driver's zero time stamps, and the IO operations it is asked to do.
+#pragma once
+
+#include "Device.hpp"
+#include "PlugIn.hpp"
+
+#include <memory>
+#include <string>
+
+namespace korvalen::audio {
+
+class DriverDevice final : public Device {
+public:
+    // Reads the device's description from the driver; nullptr when it is not a usable device.
+    static std::unique_ptr<DriverDevice> Probe(PlugIn& plugIn, AudioObjectID local, uint32_t bufferFrames);
+
+    std::string Name() const override { return name_; }
+    std::string UID() const override { return uid_; }
+    Float64 NominalRate() const override { return rate_; }
+    uint32_t InputChannels() const override { return inputChannels_; }
+    uint32_t OutputChannels() const override { return outputChannels_; }
+    bool IsHardware() const override { return false; }
+    bool CanBeDefault(bool input) const override;
+
+    PlugIn& Owner() const { return plugIn_; }
+    AudioObjectID Local() const { return local_; }
+
+    OSStatus StartClient(uint32_t clientID, pid_t pid, const std::string& bundleID) override;
+    void StopClient(uint32_t clientID, pid_t pid, const std::string& bundleID) override;
+
+    bool Clock(Float64& zeroSample, UInt64& zeroHost, Float64& ticksPerFrame) KORVALEN_NONBLOCKING override;
+    void BeginCycle(const AudioServerPlugInIOCycleInfo&) KORVALEN_NONBLOCKING override {}
+    void ReadInput(uint32_t clientID, const AudioServerPlugInIOCycleInfo& cycle, float* frames,
+                   uint32_t frameCount) KORVALEN_NONBLOCKING override;
+    void WriteMix(uint32_t anyClientID, const AudioServerPlugInIOCycleInfo& cycle, float* frames,
+                  uint32_t frameCount) KORVALEN_NONBLOCKING override;
+
+private:
+    DriverDevice(AudioObjectID id, uint32_t bufferFrames, PlugIn& plugIn, AudioObjectID local);
+
+    // One IO operation of the driver, bracketed by Begin and End as the host does it.
+    void Operation(uint32_t clientID, UInt32 operation, AudioObjectID stream, uint32_t frameCount,
+                   const AudioServerPlugInIOCycleInfo& cycle, void* buffer) KORVALEN_NONBLOCKING;
+
+    PlugIn& plugIn_;
+    AudioObjectID local_;
+    std::string name_;
+    std::string uid_;
+    Float64 rate_ = 0;
+    Float64 hostTicksPerSecond_ = 1e9;
+    AudioObjectID inputStream_ = 0;
+    AudioObjectID outputStream_ = 0;
+    uint32_t inputChannels_ = 0;
+    uint32_t outputChannels_ = 0;
+    // What the driver said it does, asked when the first client starts.
+    bool doRead_ = true;
+    bool doProcessInput_ = true;
+    bool doProcessMix_ = true;
+    bool doWriteMix_ = true;
+};
+
+}  // namespace korvalen::audio

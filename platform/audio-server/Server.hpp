@@ -1,0 +1,200 @@
+// The audio server: hosts the driver plug-ins and the simulated hardware, keeps the system object
+// and the process objects, answers the CoreAudio hardware calls and the test controls on its
+// socket, and runs IO on the devices that clients start.
+//
+// Threads: the main thread accepts connections; one thread per connection serves its requests in
+// order; one thread re-reads the drivers' device lists when a driver reports a change; each running
+// device has its IO thread (DeviceIO). `mutex_` guards every table of the server. It may be held
+// while calling into a driver, never the other way round: a driver's change notification only
+// takes `changeMutex_`, which is never held across a call.
+#pragma once
+
+#include "Device.hpp"
+#include "HardwareDevice.hpp"
+#include "PlugIn.hpp"
+#include "Protocol.hpp"
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace korvalen::audio {
+
+struct ServerOptions {
+    std::string plugInsDir;
+    std::vector<HardwareConfig> hardware;
+    uint32_t bufferFrames = 512;
+    bool verbose = false;
+};
+
+class Server {
+public:
+    explicit Server(ServerOptions options);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Binds the socket and serves until SIGTERM, SIGINT or SIGHUP. Returns the exit status.
+    int Run();
+
+    // A property value on its way to or from the socket.
+    struct Value {
+        ValueKind kind = ValueKind::Bytes;
+        std::string bytes;  // raw bytes, or the UTF-8 text of a string
+    };
+
+private:
+    struct IOProc {
+        uint32_t id = 0;
+        AudioObjectID device = 0;
+        bool started = false;
+        uint32_t clientID = 0;
+        bool inputOn = true;
+        bool outputOn = true;
+    };
+    struct Connection {
+        int fd = -1;
+        pid_t pid = 0;
+        std::string bundleID;
+        bool controlOnly = false;
+        bool isProcess = false;
+        std::map<uint32_t, IOProc> procs;
+    };
+    struct Process {
+        AudioObjectID id = 0;
+        pid_t pid = 0;
+        std::string bundleID;
+        int connections = 0;
+    };
+    // One property call.
+    struct Request {
+        Connection& connection;
+        AudioObjectID object;
+        AudioObjectPropertyAddress address;
+        ValueKind qualifierKind;
+        std::string qualifier;
+    };
+    // A row of a property table: the selector, how its value travels, and its accessors.
+    struct Property {
+        AudioObjectPropertySelector selector;
+        ValueKind kind;
+        bool idList;  // an array of object ids, cut to the caller's buffer
+        OSStatus (Server::*get)(const Request&, Value&);
+        OSStatus (Server::*set)(const Request&, const Value&);
+    };
+    enum class ObjectKind { None, System, Device, Process, Driver };
+
+    // Setup.
+    void LoadPlugIns();
+    void AddDefaultDevices();
+    void OnDriverChange();
+    void RefreshDriverDevices();
+    void RefresherMain();
+
+    // Connections.
+    void Serve(int fd, pid_t pid);
+    bool Handle(Connection& c, const MessageHeader& header, const std::vector<uint8_t>& payload,
+                int32_t& status, Writer& reply, int& passFd);
+    void CloseConnection(Connection& c);
+    void EnsureProcess(Connection& c);
+
+    // Property dispatch.
+    ObjectKind Classify(AudioObjectID object, const Property** table, size_t* count);
+    const Property* Find(AudioObjectID object, AudioObjectPropertySelector selector, ObjectKind& kind);
+    OSStatus HasProperty(Request& r, bool& has);
+    OSStatus IsSettable(Request& r, bool& settable);
+    OSStatus GetSize(Request& r, UInt32& size);
+    OSStatus GetData(Request& r, UInt32 capacity, Value& out);
+    OSStatus SetData(Request& r, const Value& in);
+    OSStatus KindOf(Request& r, ValueKind& kind);
+
+    // Driver objects: forwarded through the driver table with the caller's pid.
+    PlugIn* PlugInOf(AudioObjectID object);
+    bool IsDriverString(PlugIn& p, AudioObjectID local, AudioObjectPropertySelector selector);
+    OSStatus ForwardGet(Request& r, PlugIn& p, UInt32 capacity, Value& out);
+    OSStatus ForwardSet(Request& r, PlugIn& p, const Value& in);
+    OSStatus ForwardSize(Request& r, PlugIn& p, UInt32& size);
+
+    // System object.
+    OSStatus GetDevices(const Request&, Value&);
+    OSStatus GetDefaultInput(const Request&, Value&);
+    OSStatus SetDefaultInput(const Request&, const Value&);
+    OSStatus GetDefaultOutput(const Request&, Value&);
+    OSStatus SetDefaultOutput(const Request&, const Value&);
+    OSStatus GetTranslateUID(const Request&, Value&);
+    OSStatus GetTranslateBundleID(const Request&, Value&);
+    OSStatus GetPlugInList(const Request&, Value&);
+    OSStatus GetProcessList(const Request&, Value&);
+    OSStatus GetTranslatePID(const Request&, Value&);
+    OSStatus GetSystemClass(const Request&, Value&);
+    // Process objects.
+    OSStatus GetProcessPID(const Request&, Value&);
+    OSStatus GetProcessBundleID(const Request&, Value&);
+    OSStatus GetProcessRunningInput(const Request&, Value&);
+    OSStatus GetProcessRunningOutput(const Request&, Value&);
+    OSStatus GetProcessRunning(const Request&, Value&);
+    OSStatus GetProcessClass(const Request&, Value&);
+    // Devices (every property of a hardware device; the host's own ones of a driver device).
+    OSStatus GetDeviceName(const Request&, Value&);
+    OSStatus GetDeviceUID(const Request&, Value&);
+    OSStatus GetDeviceManufacturer(const Request&, Value&);
+    OSStatus GetDeviceRate(const Request&, Value&);
+    OSStatus SetDeviceRate(const Request&, const Value&);
+    OSStatus GetDeviceRates(const Request&, Value&);
+    OSStatus GetDeviceCanBeDefault(const Request&, Value&);
+    OSStatus GetDeviceTransport(const Request&, Value&);
+    OSStatus GetDeviceClass(const Request&, Value&);
+    OSStatus GetDeviceAlive(const Request&, Value&);
+    OSStatus GetDeviceRunning(const Request&, Value&);
+    OSStatus GetStreamUsage(const Request&, Value&);
+    OSStatus SetStreamUsage(const Request&, const Value&);
+    OSStatus GetStreamConfiguration(const Request&, Value&);
+    OSStatus GetBufferFrameSize(const Request&, Value&);
+
+    // IO procedures.
+    OSStatus CreateIOProc(Connection& c, AudioObjectID device, uint32_t& id);
+    OSStatus DestroyIOProc(Connection& c, AudioObjectID device, uint32_t id);
+    OSStatus StartIOProc(Connection& c, AudioObjectID device, uint32_t id, IOShape& shape, int& fd);
+    OSStatus StopIOProc(Connection& c, AudioObjectID device, uint32_t id);
+    void StopProcLocked(Connection& c, IOProc& proc);
+
+    // Devices coming and going.
+    std::shared_ptr<Device> DeviceLocked(AudioObjectID id);
+    std::shared_ptr<Device> DeviceByUIDLocked(const std::string& uid);
+    void RemoveDeviceLocked(AudioObjectID id);
+    void FixDefaultsLocked();
+    bool ProcessRunsLocked(pid_t pid, bool input, bool output);
+
+    // Controls.
+    nlohmann::json StateLocked();
+
+    ServerOptions options_;
+    std::vector<std::unique_ptr<PlugIn>> plugIns_;
+
+    std::mutex mutex_;
+    std::map<AudioObjectID, std::shared_ptr<Device>> devices_;  // visible devices
+    std::set<AudioObjectID> driverDevicesSeen_;
+    std::map<pid_t, Process> processes_;
+    std::set<Connection*> connections_;
+    AudioObjectID defaultInput_ = 0;
+    AudioObjectID defaultOutput_ = 0;
+    bool refuseDefaultInput_ = false;
+    AudioObjectID nextHardwareID_ = 0x100;
+    AudioObjectID nextProcessID_ = 0x10000;
+    uint32_t nextProcID_ = 1;
+    uint32_t nextClientID_ = 1;
+
+    std::mutex refreshMutex_;  // one refresh of the driver devices at a time
+    std::mutex changeMutex_;
+    std::condition_variable changed_;
+    bool dirty_ = false;
+    bool stopping_ = false;
+};
+
+}  // namespace korvalen::audio

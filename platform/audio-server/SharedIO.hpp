@@ -1,0 +1,74 @@
+// The block of shared memory through which the server feeds one started IO procedure of a client.
+//
+// Why shared memory: the server's IO thread must never wait for a client, and the client's IO
+// thread must get its buffers without a system call per byte. Each IO cycle the server writes the
+// cycle's time stamps (and, on an input device, the input frames) into the next slot of a small
+// ring, then publishes the slot by advancing `published` and waking the client with a futex on
+// that word. The client's IO thread runs the IO procedure on the slot and advances `completed`.
+// On an output device the server mixes, one cycle later, the output of every client that
+// completed its slot for that output time; a client that is late simply misses that cycle.
+// The server never waits for a client and never reads anything but `completed` and the output
+// frames from the block, so a stuck or dead client cannot stall or crash it.
+#pragma once
+
+#include <CoreAudio/CoreAudioTypes.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace korvalen::audio {
+
+inline constexpr uint32_t kSharedMagic = 0x4B57494FU;  // 'KWIO'
+inline constexpr uint32_t kSharedSlots = 4;
+
+struct SharedSlot {
+    uint32_t sequence;  // the request number this slot holds
+    uint32_t frames;
+    AudioTimeStamp now;
+    AudioTimeStamp inputTime;
+    AudioTimeStamp outputTime;
+};
+
+struct alignas(64) SharedHeader {
+    uint32_t magic;
+    uint32_t frames;
+    uint32_t inputChannels;
+    uint32_t outputChannels;
+    uint32_t slotCount;
+    uint32_t reserved;
+    alignas(64) std::atomic<uint32_t> published;  // futex word: requests written by the server
+    alignas(64) std::atomic<uint32_t> completed;  // requests the client has finished
+    std::atomic<uint32_t> inputOn;                // 'suse' of the procedure, input scope
+    std::atomic<uint32_t> outputOn;               // 'suse', output scope
+    std::atomic<uint32_t> deviceGone;             // the device left while running
+    SharedSlot slots[kSharedSlots];
+};
+static_assert(std::atomic<uint32_t>::is_always_lock_free);
+
+// Frame areas follow the header: per slot, input frames then output frames, 32-bit float,
+// interleaved.
+struct SharedLayout {
+    uint32_t frames;
+    uint32_t inputChannels;
+    uint32_t outputChannels;
+
+    size_t SlotFloats() const { return size_t(frames) * (inputChannels + outputChannels); }
+    size_t Bytes() const { return sizeof(SharedHeader) + kSharedSlots * SlotFloats() * sizeof(float); }
+    static float* Data(void* block)
+    {
+        return reinterpret_cast<float*>(static_cast<uint8_t*>(block) + sizeof(SharedHeader));
+    }
+    float* Input(void* block, uint32_t slot) const { return Data(block) + slot * SlotFloats(); }
+    float* Output(void* block, uint32_t slot) const
+    {
+        return Input(block, slot) + size_t(frames) * inputChannels;
+    }
+};
+
+// Process-shared futex calls on a word of the block (never FUTEX_PRIVATE: two processes map it).
+void FutexWake(std::atomic<uint32_t>& word);
+// Waits while word == expected, at most timeoutMs.
+void FutexWait(std::atomic<uint32_t>& word, uint32_t expected, int timeoutMs);
+
+}  // namespace korvalen::audio

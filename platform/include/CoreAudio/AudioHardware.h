@@ -1,0 +1,91 @@
+// Stand-in for the CoreAudio hardware client interface: what a program calls to reach the audio
+// server's objects (the system object, plug-ins, devices, processes) and to run IO procedures on a
+// device. Served by the audio server stand-in over its socket; with no server running every call
+// fails at once with kAudioHardwareNotRunningError.
+#pragma once
+
+#include <CoreAudio/AudioHardwareBase.h>
+#include <CoreAudio/CoreAudioTypes.h>
+#include <CoreFoundation/CoreFoundation.h>
+
+// The system object, the root of every other object a client sees.
+inline constexpr AudioObjectID kAudioObjectSystemObject = 1;
+inline constexpr AudioClassID kAudioSystemObjectClassID = 0x61737973U;  // 'asys'
+
+// Selectors of the system object
+inline constexpr AudioObjectPropertySelector kAudioHardwarePropertyDevices = 0x64657623U;  // 'dev#'
+inline constexpr AudioObjectPropertySelector kAudioHardwarePropertyDefaultInputDevice = 0x64496E20U;  // 'dIn '
+inline constexpr AudioObjectPropertySelector kAudioHardwarePropertyDefaultOutputDevice = 0x644F7574U;  // 'dOut'
+inline constexpr AudioObjectPropertySelector kAudioHardwarePropertyDefaultSystemOutputDevice = 0x734F7574U;  // 'sOut'
+inline constexpr AudioObjectPropertySelector kAudioHardwarePropertyTranslateUIDToDevice = 0x75696464U;  // 'uidd'
+inline constexpr AudioObjectPropertySelector kAudioHardwarePropertyPlugInList = 0x706C6723U;  // 'plg#'
+inline constexpr AudioObjectPropertySelector kAudioHardwarePropertyTranslateBundleIDToPlugIn = 0x62696470U;  // 'bidp'
+inline constexpr AudioObjectPropertySelector kAudioHardwarePropertyProcessObjectList = 0x70727323U;  // 'prs#'
+inline constexpr AudioObjectPropertySelector kAudioHardwarePropertyTranslatePIDToProcessObject = 0x69643270U;  // 'id2p'
+
+// Process objects: one per client process of the audio server
+inline constexpr AudioClassID kAudioProcessClassID = 0x636C6E74U;  // 'clnt'
+inline constexpr AudioObjectPropertySelector kAudioProcessPropertyPID = 0x70706964U;  // 'ppid'
+inline constexpr AudioObjectPropertySelector kAudioProcessPropertyBundleID = 0x70626964U;  // 'pbid'
+inline constexpr AudioObjectPropertySelector kAudioProcessPropertyDevices = 0x70647623U;  // 'pdv#'
+inline constexpr AudioObjectPropertySelector kAudioProcessPropertyIsRunning = 0x7069723FU;  // 'pir?'
+inline constexpr AudioObjectPropertySelector kAudioProcessPropertyIsRunningInput = 0x70697269U;  // 'piri'
+inline constexpr AudioObjectPropertySelector kAudioProcessPropertyIsRunningOutput = 0x7069726FU;  // 'piro'
+
+// Per IO procedure: which of a device's streams the procedure wants (scope input or output).
+inline constexpr AudioObjectPropertySelector kAudioDevicePropertyIOProcStreamUsage = 0x73757365U;  // 'suse'
+
+struct AudioHardwareIOProcStreamUsage {
+    void* mIOProc;
+    UInt32 mNumberStreams;
+    UInt32 mStreamIsOn[1];
+};
+
+typedef OSStatus (*AudioObjectPropertyListenerProc)(AudioObjectID inObjectID,
+                                                    UInt32 inNumberAddresses,
+                                                    const AudioObjectPropertyAddress* inAddresses,
+                                                    void* inClientData);
+
+// Called once per IO cycle of the device on a thread of the client process. Buffers of streams
+// switched off with 'suse' arrive with mData NULL; output buffers arrive zeroed.
+typedef OSStatus (*AudioDeviceIOProc)(AudioObjectID inDevice, const AudioTimeStamp* inNow,
+                                      const AudioBufferList* inInputData,
+                                      const AudioTimeStamp* inInputTime,
+                                      AudioBufferList* outOutputData,
+                                      const AudioTimeStamp* inOutputTime, void* inClientData);
+typedef AudioDeviceIOProc AudioDeviceIOProcID;
+
+CF_EXTERN_C_BEGIN
+
+CF_EXPORT Boolean AudioObjectHasProperty(AudioObjectID inObjectID,
+                                         const AudioObjectPropertyAddress* inAddress);
+CF_EXPORT OSStatus AudioObjectIsPropertySettable(AudioObjectID inObjectID,
+                                                 const AudioObjectPropertyAddress* inAddress,
+                                                 Boolean* outIsSettable);
+CF_EXPORT OSStatus AudioObjectGetPropertyDataSize(AudioObjectID inObjectID,
+                                                  const AudioObjectPropertyAddress* inAddress,
+                                                  UInt32 inQualifierDataSize,
+                                                  const void* inQualifierData,
+                                                  UInt32* outDataSize);
+// ioDataSize: the buffer's size in, the bytes written out. A CFString in the result is new and
+// belongs to the caller.
+CF_EXPORT OSStatus AudioObjectGetPropertyData(AudioObjectID inObjectID,
+                                              const AudioObjectPropertyAddress* inAddress,
+                                              UInt32 inQualifierDataSize,
+                                              const void* inQualifierData, UInt32* ioDataSize,
+                                              void* outData);
+CF_EXPORT OSStatus AudioObjectSetPropertyData(AudioObjectID inObjectID,
+                                              const AudioObjectPropertyAddress* inAddress,
+                                              UInt32 inQualifierDataSize,
+                                              const void* inQualifierData, UInt32 inDataSize,
+                                              const void* inData);
+
+CF_EXPORT OSStatus AudioDeviceCreateIOProcID(AudioObjectID inDevice, AudioDeviceIOProc inProc,
+                                             void* inClientData,
+                                             AudioDeviceIOProcID* outIOProcID);
+CF_EXPORT OSStatus AudioDeviceDestroyIOProcID(AudioObjectID inDevice,
+                                              AudioDeviceIOProcID inIOProcID);
+CF_EXPORT OSStatus AudioDeviceStart(AudioObjectID inDevice, AudioDeviceIOProcID inProcID);
+CF_EXPORT OSStatus AudioDeviceStop(AudioObjectID inDevice, AudioDeviceIOProcID inProcID);
+
+CF_EXTERN_C_END
