@@ -129,9 +129,19 @@ void SeriesExpansion::addRule(icalproperty* rrule, double windowStart, double wi
     }
     if (!bounded) rule.until = icstime::WallClockLike(bound, start_);
 
-    icalrecur_iterator* it = icalrecur_iterator_new(rule, start_);
+    // libical's set_start loses the INTERVAL alignment of sub-daily rules far from DTSTART, so
+    // those start from DTSTART moved on by whole intervals, which keeps every occurrence in place.
+    icaltimetype origin = start_;
+    const bool subDaily = rule.freq == ICAL_SECONDLY_RECURRENCE || rule.freq == ICAL_MINUTELY_RECURRENCE ||
+                          rule.freq == ICAL_HOURLY_RECURRENCE;
+    if (skipAhead && subDaily) {
+        const int64_t periods = static_cast<int64_t>((from - startInstant_) / static_cast<double>(period));
+        const int64_t seconds = periods * period;
+        icaltime_adjust(&origin, static_cast<int>(seconds / 86400), 0, 0, static_cast<int>(seconds % 86400));
+    }
+    icalrecur_iterator* it = icalrecur_iterator_new(rule, origin);
     if (!it) return;
-    if (skipAhead) icalrecur_iterator_set_start(it, icstime::WallClockLike(from, start_));
+    if (skipAhead && !subDaily) icalrecur_iterator_set_start(it, icstime::WallClockLike(from, start_));
     int produced = 0;
     while (out.size() < kMaxOccurrences) {
         icaltimetype t = icalrecur_iterator_next(it);
