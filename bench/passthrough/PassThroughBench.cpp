@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <map>
 #include <numbers>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -203,16 +204,28 @@ double SpeexSinad(int quality)
     return Sinad(Window(out), kTone, 48000.0);
 }
 
-// Keeps the console report and remembers nanoseconds per frame of each benchmark.
+// Keeps the console report and remembers nanoseconds per frame of each benchmark (the median
+// when repetitions are asked for).
 class Reporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (run.run_type == Run::RT_Aggregate && !median) {
+                continue;
+            }
+            const std::string name = run.run_name.str();
+            if (mFromMedian.count(name) != 0 && !median) {
+                continue;
+            }
             const auto it = run.counters.find("items_per_second");
             if (!run.error_occurred && it != run.counters.end() && it->second.value > 0.0) {
-                mNsPerFrame[run.benchmark_name()] = 1e9 / it->second.value;
+                mNsPerFrame[name] = 1e9 / it->second.value;
+                if (median) {
+                    mFromMedian.insert(name);
+                }
             }
         }
     }
@@ -224,6 +237,7 @@ public:
 
 private:
     std::map<std::string, double> mNsPerFrame;
+    std::set<std::string> mFromMedian;
 };
 
 }  // namespace
