@@ -45,16 +45,32 @@ public:
     OSStatus Call(Op op, const Writer& request, std::vector<uint8_t>& reply, int* receivedFd = nullptr)
     {
         std::lock_guard lock(mutex_);
-        if (fd_ < 0 && !Connect()) {
-            return kAudioHardwareNotRunningError;
-        }
-        MessageHeader header{};
-        if (!SendMessage(fd_, uint32_t(op), 0, request.Data()) ||
-            ReceiveMessage(fd_, header, reply, receivedFd) != ReceiveResult::Ok || header.op != uint32_t(op)) {
+        // A connection kept from earlier calls may lead to a server that has since gone (and
+        // perhaps been restarted): a request it never answered is tried once more on a new one.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const bool reused = fd_ >= 0;
+            if (fd_ < 0 && !Connect()) {
+                return kAudioHardwareNotRunningError;
+            }
+            MessageHeader header{};
+            if (!SendMessage(fd_, uint32_t(op), 0, request.Data())) {
+                Disconnect();
+                if (reused) {
+                    continue;
+                }
+                return kAudioHardwareNotRunningError;
+            }
+            const ReceiveResult result = ReceiveMessage(fd_, header, reply, receivedFd);
+            if (result == ReceiveResult::Ok && header.op == uint32_t(op)) {
+                return header.status;
+            }
+            const bool closed = result == ReceiveResult::Closed;
             Disconnect();
-            return kAudioHardwareNotRunningError;
+            if (!(reused && closed)) {
+                break;
+            }
         }
-        return header.status;
+        return kAudioHardwareNotRunningError;
     }
 
 private:

@@ -74,7 +74,7 @@ bool WriteAll(int socket, const uint8_t* data, size_t size)
     return true;
 }
 
-// 0: done; 1: peer closed before the first byte; -1: error or closed midway.
+// 0: done; 1: peer closed before the first byte; -1: error or closed midway; -2: timed out.
 int ReadAll(int socket, uint8_t* data, size_t size)
 {
     size_t done = 0;
@@ -84,7 +84,7 @@ int ReadAll(int socket, uint8_t* data, size_t size)
             if (errno == EINTR) {
                 continue;
             }
-            return -1;
+            return errno == EAGAIN || errno == EWOULDBLOCK ? -2 : -1;
         }
         if (n == 0) {
             return done == 0 ? 1 : -1;
@@ -151,6 +151,9 @@ ReceiveResult ReceiveMessage(int socket, MessageHeader& header, std::vector<uint
     do {
         n = recvmsg(socket, &msg, MSG_CMSG_CLOEXEC);
     } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return ReceiveResult::TimedOut;
+    }
     if (n <= 0) {
         return ReceiveResult::Closed;
     }
@@ -179,17 +182,20 @@ ReceiveResult ReceiveMessage(int socket, MessageHeader& header, std::vector<uint
         return r;
     };
     if (static_cast<size_t>(n) < sizeof header) {
-        if (ReadAll(socket, reinterpret_cast<uint8_t*>(&header) + n,
-                    sizeof header - static_cast<size_t>(n)) != 0) {
-            return fail(ReceiveResult::Closed);
+        const int r = ReadAll(socket, reinterpret_cast<uint8_t*>(&header) + n, sizeof header - static_cast<size_t>(n));
+        if (r != 0) {
+            return fail(r == -2 ? ReceiveResult::TimedOut : ReceiveResult::Closed);
         }
     }
     if (header.magic != kMagic || header.size > kMaxPayload) {
         return fail(ReceiveResult::Malformed);
     }
     payload.resize(header.size);
-    if (header.size > 0 && ReadAll(socket, payload.data(), header.size) != 0) {
-        return fail(ReceiveResult::Closed);
+    if (header.size > 0) {
+        const int r = ReadAll(socket, payload.data(), header.size);
+        if (r != 0) {
+            return fail(r == -2 ? ReceiveResult::TimedOut : ReceiveResult::Closed);
+        }
     }
     return ReceiveResult::Ok;
 }

@@ -26,10 +26,10 @@ bool PreparePrivateDirectory(const std::string& dir, std::string& error);
 bool SendMessage(int socket, uint32_t op, int32_t status, const std::vector<uint8_t>& payload,
                  int passFd = -1);
 
-enum class ReceiveResult { Ok, Closed, Malformed };
+enum class ReceiveResult { Ok, Closed, TimedOut, Malformed };
 
 // Reads one whole message. Malformed: wrong magic or a payload over kMaxPayload (the stream can no
-// longer be trusted). A descriptor that came along is returned in receivedFd (else -1).
+// longer be trusted). TimedOut: the socket's receive timeout passed. A descriptor that came along is returned in receivedFd (else -1).
 ReceiveResult ReceiveMessage(int socket, MessageHeader& header, std::vector<uint8_t>& payload,
                              int* receivedFd);
 

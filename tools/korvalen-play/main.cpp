@@ -1,0 +1,192 @@
+// korvalen-play: plays a WAV file into a device of the audio system.
+#include "AudioDevices.hpp"
+
+#include <sndfile.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Cycle {
+    Float64 sampleTime;
+    uint64_t fileFrame;
+    UInt32 frames;
+};
+
+// Read by the IO procedure; everything is allocated before IO starts.
+struct Playback {
+    std::vector<float> samples;
+    UInt32 fileChannels = 0;
+    size_t fileFrames = 0;
+    bool loop = false;
+    uint64_t limitFrames = 0;  // frames to play in all
+    uint64_t played = 0;       // IO thread only
+    std::vector<Cycle> cycles;
+    std::atomic<size_t> cycleCount{0};
+    std::atomic<bool> done{false};
+};
+
+volatile std::sig_atomic_t gStop = 0;
+
+void OnSignal(int) { gStop = 1; }
+
+OSStatus PlayProc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
+                  AudioBufferList* output, const AudioTimeStamp* outputTime, void* data)
+{
+    auto& p = *static_cast<Playback*>(data);
+    if (p.done.load() || !output || output->mNumberBuffers == 0 || !output->mBuffers[0].mData) {
+        return 0;
+    }
+    AudioBuffer& b = output->mBuffers[0];
+    const UInt32 channels = b.mNumberChannels;
+    const size_t frames = b.mDataByteSize / (sizeof(float) * channels);
+    auto* out = static_cast<float*>(b.mData);
+    const uint64_t first = p.played;
+    size_t i = 0;
+    for (; i < frames && p.played < p.limitFrames; ++i, ++p.played) {
+        const size_t f = size_t(p.played % p.fileFrames);
+        for (UInt32 c = 0; c < channels; ++c) {
+            // A mono file goes to every channel; extra file channels are left out.
+            out[i * channels + c] = p.samples[f * p.fileChannels + (c % p.fileChannels)];
+        }
+    }
+    const size_t n = p.cycleCount.load(std::memory_order_relaxed);
+    if (i > 0 && n < p.cycles.size()) {
+        p.cycles[n] = {outputTime->mSampleTime, first, UInt32(i)};
+        p.cycleCount.store(n + 1, std::memory_order_release);
+    }
+    if (p.played >= p.limitFrames) {
+        p.done.store(true);
+    }
+    return 0;
+}
+
+void Usage()
+{
+    std::fprintf(stderr,
+                 "usage: korvalen-play --device UID|NAME --in FILE.wav [--loop] [--seconds S] [--times FILE]\n"
+                 "  Plays the file into the output device, once (or looped, for S seconds).\n"
+                 "  --times FILE  writes one line per IO cycle: the output sample time of its first frame,\n"
+                 "                the file frame played there and the frame count.\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::string device;
+    std::string in;
+    std::string timesPath;
+    double seconds = -1;
+    bool loop = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (i + 1 < argc && arg == "--device") {
+            device = argv[++i];
+        } else if (i + 1 < argc && arg == "--in") {
+            in = argv[++i];
+        } else if (i + 1 < argc && arg == "--seconds") {
+            seconds = std::atof(argv[++i]);
+        } else if (i + 1 < argc && arg == "--times") {
+            timesPath = argv[++i];
+        } else if (arg == "--loop") {
+            loop = true;
+        } else {
+            Usage();
+            return 2;
+        }
+    }
+    if (device.empty() || in.empty() || (loop && !(seconds > 0))) {
+        Usage();
+        return 2;
+    }
+
+    Playback p;
+    SF_INFO info{};
+    SNDFILE* file = sf_open(in.c_str(), SFM_READ, &info);
+    if (!file) {
+        std::fprintf(stderr, "korvalen-play: cannot read %s: %s\n", in.c_str(), sf_strerror(nullptr));
+        return 1;
+    }
+    if (info.frames <= 0 || info.channels <= 0 || info.frames > sf_count_t(1) << 32) {
+        sf_close(file);
+        std::fprintf(stderr, "korvalen-play: %s holds no audio\n", in.c_str());
+        return 1;
+    }
+    p.fileChannels = UInt32(info.channels);
+    p.samples.resize(size_t(info.frames) * p.fileChannels);
+    p.fileFrames = size_t(std::max<sf_count_t>(sf_readf_float(file, p.samples.data(), info.frames), 0));
+    sf_close(file);
+    if (p.fileFrames == 0) {
+        std::fprintf(stderr, "korvalen-play: %s holds no audio\n", in.c_str());
+        return 1;
+    }
+
+    AudioObjectID id = 0;
+    switch (korvalen::tools::FindDevice(device, false, id)) {
+    case korvalen::tools::Lookup::NoServer:
+        std::fprintf(stderr, "korvalen-play: no audio server is running\n");
+        return 1;
+    case korvalen::tools::Lookup::NoDevice:
+        std::fprintf(stderr, "korvalen-play: no output device with UID or name \"%s\"\n", device.c_str());
+        return 1;
+    case korvalen::tools::Lookup::Found:
+        break;
+    }
+    const Float64 rate = korvalen::tools::NominalRate(id);
+    if (rate > 0 && std::abs(rate - info.samplerate) > 0.5) {
+        std::fprintf(stderr, "korvalen-play: note: %s is %d Hz, \"%s\" runs at %.0f Hz; played without conversion\n",
+                     in.c_str(), info.samplerate, device.c_str(), rate);
+    }
+    p.loop = loop;
+    p.limitFrames = seconds > 0 ? uint64_t(seconds * (rate > 0 ? rate : info.samplerate))
+                                : uint64_t(p.fileFrames);
+    if (!loop) {
+        p.limitFrames = std::min<uint64_t>(p.limitFrames, p.fileFrames);
+    }
+    p.cycles.resize(size_t(p.limitFrames / 16 + 16));
+
+    std::signal(SIGINT, OnSignal);
+    std::signal(SIGTERM, OnSignal);
+    AudioDeviceIOProcID proc = nullptr;
+    OSStatus status = AudioDeviceCreateIOProcID(id, PlayProc, &p, &proc);
+    if (status == kAudioHardwareNoError) {
+        status = AudioDeviceStart(id, proc);
+    }
+    if (status != kAudioHardwareNoError) {
+        std::fprintf(stderr, "korvalen-play: cannot start \"%s\" (status %d)\n", device.c_str(), int(status));
+        return 1;
+    }
+    const double expected = double(p.limitFrames) / (rate > 0 ? rate : 48000.0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(expected + 10.0);
+    while (!p.done.load() && !gStop && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // Let the last buffer reach the device before leaving it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    AudioDeviceStop(id, proc);
+    AudioDeviceDestroyIOProcID(id, proc);
+    if (!timesPath.empty()) {
+        FILE* times = std::fopen(timesPath.c_str(), "w");
+        if (!times) {
+            std::fprintf(stderr, "korvalen-play: cannot write %s\n", timesPath.c_str());
+            return 1;
+        }
+        const size_t n = p.cycleCount.load(std::memory_order_acquire);
+        for (size_t i = 0; i < n; ++i) {
+            std::fprintf(times, "%.0f %llu %u\n", p.cycles[i].sampleTime,
+                         static_cast<unsigned long long>(p.cycles[i].fileFrame), p.cycles[i].frames);
+        }
+        std::fclose(times);
+    }
+    return p.done.load() || gStop ? 0 : 1;
+}

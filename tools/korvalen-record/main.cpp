@@ -1,0 +1,176 @@
+// korvalen-record: records a device of the audio system to a WAV file for a given time, the way
+// a user's recording application opens a microphone.
+#include "AudioDevices.hpp"
+
+#include <sndfile.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Cycle {
+    Float64 sampleTime;
+    UInt32 frames;
+};
+
+// Filled by the IO procedure; everything is allocated before IO starts.
+struct Recording {
+    std::vector<float> samples;
+    UInt32 channels = 0;
+    size_t wantedFrames = 0;
+    std::atomic<size_t> frames{0};
+    std::vector<Cycle> cycles;
+    std::atomic<size_t> cycleCount{0};
+    std::atomic<bool> done{false};
+};
+
+volatile std::sig_atomic_t gStop = 0;
+
+void OnSignal(int) { gStop = 1; }
+
+OSStatus RecordProc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* input, const AudioTimeStamp* inputTime,
+                    AudioBufferList*, const AudioTimeStamp*, void* data)
+{
+    auto& r = *static_cast<Recording*>(data);
+    if (r.done.load() || !input || input->mNumberBuffers == 0 || !input->mBuffers[0].mData) {
+        return 0;
+    }
+    const AudioBuffer& b = input->mBuffers[0];
+    const UInt32 channels = b.mNumberChannels;
+    const size_t frames = b.mDataByteSize / (sizeof(float) * channels);
+    const size_t at = r.frames.load(std::memory_order_relaxed);
+    const size_t take = std::min(frames, r.wantedFrames - at);
+    const auto* in = static_cast<const float*>(b.mData);
+    for (size_t i = 0; i < take; ++i) {
+        for (UInt32 c = 0; c < r.channels; ++c) {
+            r.samples[(at + i) * r.channels + c] = c < channels ? in[i * channels + c] : 0.0f;
+        }
+    }
+    const size_t n = r.cycleCount.load(std::memory_order_relaxed);
+    if (n < r.cycles.size()) {
+        r.cycles[n] = {inputTime->mSampleTime, UInt32(take)};
+        r.cycleCount.store(n + 1, std::memory_order_release);
+    }
+    r.frames.store(at + take, std::memory_order_release);
+    if (at + take >= r.wantedFrames) {
+        r.done.store(true);
+    }
+    return 0;
+}
+
+void Usage()
+{
+    std::fprintf(stderr,
+                 "usage: korvalen-record --device UID|NAME --seconds S --out FILE.wav [--times FILE]\n"
+                 "  Records S seconds of the input device to a 32-bit float WAV file.\n"
+                 "  --times FILE  writes one line per IO cycle: the input sample time of its first frame and\n"
+                 "                its frame count, so that each recorded frame can be placed on the device clock.\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::string device;
+    std::string out;
+    std::string timesPath;
+    double seconds = -1;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (i + 1 < argc && arg == "--device") {
+            device = argv[++i];
+        } else if (i + 1 < argc && arg == "--seconds") {
+            seconds = std::atof(argv[++i]);
+        } else if (i + 1 < argc && arg == "--out") {
+            out = argv[++i];
+        } else if (i + 1 < argc && arg == "--times") {
+            timesPath = argv[++i];
+        } else {
+            Usage();
+            return 2;
+        }
+    }
+    if (device.empty() || out.empty() || !(seconds > 0) || seconds > 24 * 3600) {
+        Usage();
+        return 2;
+    }
+
+    AudioObjectID id = 0;
+    switch (korvalen::tools::FindDevice(device, true, id)) {
+    case korvalen::tools::Lookup::NoServer:
+        std::fprintf(stderr, "korvalen-record: no audio server is running\n");
+        return 1;
+    case korvalen::tools::Lookup::NoDevice:
+        std::fprintf(stderr, "korvalen-record: no input device with UID or name \"%s\"\n", device.c_str());
+        return 1;
+    case korvalen::tools::Lookup::Found:
+        break;
+    }
+    const Float64 rate = korvalen::tools::NominalRate(id);
+    Recording r;
+    r.channels = korvalen::tools::Channels(id, true);
+    if (!(rate > 0) || r.channels == 0) {
+        std::fprintf(stderr, "korvalen-record: \"%s\" reports no usable format\n", device.c_str());
+        return 1;
+    }
+    r.wantedFrames = size_t(seconds * rate + 0.5);
+    r.samples.assign(r.wantedFrames * r.channels, 0.0f);
+    r.cycles.resize(r.wantedFrames / 16 + 16);
+
+    std::signal(SIGINT, OnSignal);
+    std::signal(SIGTERM, OnSignal);
+    AudioDeviceIOProcID proc = nullptr;
+    OSStatus status = AudioDeviceCreateIOProcID(id, RecordProc, &r, &proc);
+    if (status == kAudioHardwareNoError) {
+        status = AudioDeviceStart(id, proc);
+    }
+    if (status != kAudioHardwareNoError) {
+        std::fprintf(stderr, "korvalen-record: cannot start \"%s\" (status %d)\n", device.c_str(), int(status));
+        return 1;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds + 10.0);
+    while (!r.done.load() && !gStop && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    AudioDeviceStop(id, proc);
+    AudioDeviceDestroyIOProcID(id, proc);
+
+    const size_t frames = r.frames.load();
+    SF_INFO info{};
+    info.samplerate = int(rate);
+    info.channels = int(r.channels);
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* file = sf_open(out.c_str(), SFM_WRITE, &info);
+    if (!file) {
+        std::fprintf(stderr, "korvalen-record: cannot write %s: %s\n", out.c_str(), sf_strerror(nullptr));
+        return 1;
+    }
+    sf_writef_float(file, r.samples.data(), sf_count_t(frames));
+    sf_close(file);
+    if (!timesPath.empty()) {
+        FILE* times = std::fopen(timesPath.c_str(), "w");
+        if (!times) {
+            std::fprintf(stderr, "korvalen-record: cannot write %s\n", timesPath.c_str());
+            return 1;
+        }
+        const size_t n = r.cycleCount.load(std::memory_order_acquire);
+        for (size_t i = 0; i < n; ++i) {
+            std::fprintf(times, "%.0f %u\n", r.cycles[i].sampleTime, r.cycles[i].frames);
+        }
+        std::fclose(times);
+    }
+    if (frames < r.wantedFrames && !gStop) {
+        std::fprintf(stderr, "korvalen-record: \"%s\" delivered %zu of %zu frames\n", device.c_str(), frames,
+                     r.wantedFrames);
+        return 1;
+    }
+    return 0;
+}
