@@ -144,6 +144,29 @@ TEST_F(EngineTest, EqualRatesGiveThePreviousFrameAndHalfRateTheMidpoint)
     }
 }
 
+// Nothing reads the ring here, so in normal mode the controller, once it holds, sees an ever
+// fuller ring and lengthens the step; legacy mode keeps the nominal ratio throughout.
+TEST_F(EngineTest, LegacyModeKeepsTheNominalRatioPastTheLearningWindow)
+{
+    for (const bool legacy : {true, false}) {
+        SCOPED_TRACE(legacy ? "legacy" : "normal");
+        StartEngine(24000.0, 1.0f, legacy);
+        BufferList in;
+        in.Add(1, std::vector<float>(64, 0.01f));
+        const std::uint64_t start = pt::gW.load();
+        for (int i = 0; i < 400; ++i) {
+            In(in.Get());
+        }
+        const std::uint64_t produced = pt::gW.load() - start;
+        if (legacy) {
+            EXPECT_EQ(2u * 64u * 400u, produced);
+        } else {
+            // Callbacks 1 to 300 at the nominal ratio, the rest at the +0.5 % limit.
+            EXPECT_NEAR(2.0 * 64.0 * 300.0 + 2.0 * 64.0 * 100.0 / 1.005, static_cast<double>(produced), 2.0);
+        }
+    }
+}
+
 // ---- Mono mix --------------------------------------------------------------------------------
 
 struct MixCase {
