@@ -51,6 +51,9 @@ std::size_t AfterKey(const std::string& plist, const std::string& name)
     return at + key.size();
 }
 
+// The one host of the process; the driver hands back &hostTable, checked in each callback.
+DriverHost* instance = nullptr;
+
 } // namespace
 
 BundleInfo ReadBundleInfo(const std::string& bundleDir)
@@ -87,6 +90,7 @@ DriverHost::DriverHost()
     : hostTable{&PropertiesChanged, &CopyFromStorage, &WriteToStorage, &DeleteFromStorage,
           &RequestDeviceConfigurationChange}
 {
+    instance = this;
     const std::string bundle = KORVALEN_DRIVER_BUNDLE;
     info = ReadBundleInfo(bundle);
     const std::string binary = bundle + "/Contents/MacOS/" + info.executable;
@@ -120,7 +124,10 @@ DriverHost::DriverHost()
 OSStatus DriverHost::PropertiesChanged(AudioServerPlugInHostRef host, AudioObjectID object,
     UInt32 count, const AudioObjectPropertyAddress* addresses)
 {
-    auto* self = reinterpret_cast<DriverHost*>(const_cast<AudioServerPlugInHostInterface*>(host));
+    DriverHost* self = instance;
+    if (self == nullptr || host != &self->hostTable) {
+        std::abort(); // the driver must call back with the reference it was given
+    }
     std::lock_guard<std::mutex> lock(self->mutex);
     for (UInt32 i = 0; i < count; ++i) {
         self->notifications.push_back({object, addresses[i]});
@@ -151,7 +158,10 @@ OSStatus DriverHost::RequestDeviceConfigurationChange(AudioServerPlugInHostRef h
 {
     // The real server runs the change later on its own thread; no test changes the
     // configuration after load, so running it at once is enough here.
-    auto* self = reinterpret_cast<DriverHost*>(const_cast<AudioServerPlugInHostInterface*>(host));
+    DriverHost* self = instance;
+    if (self == nullptr || host != &self->hostTable) {
+        std::abort();
+    }
     return (*self->ref)->PerformDeviceConfigurationChange(self->ref, device, action, changeInfo);
 }
 

@@ -109,7 +109,7 @@ private:
     static OSStatus RequestDeviceConfigurationChange(AudioServerPlugInHostRef, AudioObjectID,
         UInt64, void*);
 
-    // First member: the host reference the driver receives points at it.
+    // The host reference the driver receives points at it.
     AudioServerPlugInHostInterface hostTable;
     BundleInfo info;
     void* handle = nullptr;

@@ -114,6 +114,10 @@ TEST_F(DriverLoopback, ReturnsTheFramesOfTheSameSampleTimesBitForBit)
         {"negative time wraps", -100, 200, -100, 200, 0},
         {"negative wrap read from 0", -300, 400, 0, 100, 300},
         {"late in a long session", 4.0e12 + 17, 256, 4.0e12 + 17, 256, 0},
+        // Times no host sends, taken modulo 2^64 rather than converted with undefined results.
+        {"above 2^63", 9223372036854779904.0, 64, 9223372036854779904.0, 64, 0},
+        {"beyond 2^64 wraps", 18446744073709559808.0, 64, 8192, 64, 0},
+        {"below -2^63 wraps", -9223372036854779904.0, 64, 9223372036854771712.0, 64, 0},
     };
     UInt64 seed = 1;
     for (const auto& span : spans) {
