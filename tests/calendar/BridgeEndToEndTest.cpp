@@ -296,7 +296,7 @@ TEST(CalendarProgram, DeniedWritesLeaveTheStoreAlone)
     const fs::path dir = store.calendar("local", "personal");
     Store::write(dir / "review.ics", ics(kReview));
     store.access("authorized");
-    const std::string id = store({"events", "0", "1e13"})["events"][0]["id"];
+    const std::string id = store({"events", ms(utcMs(2025, 1, 1)), ms(utcMs(2026, 1, 1))})["events"][0]["id"];
     const std::string eventId = id.substr(0, id.rfind('@'));
 
     for (const char* status : {"denied", "restricted", "notDetermined"}) {
@@ -308,7 +308,7 @@ TEST(CalendarProgram, DeniedWritesLeaveTheStoreAlone)
     }
     EXPECT_EQ(store.icsFiles(), std::vector<fs::path>{dir / "review.ics"});
     store.access("authorized");
-    EXPECT_EQ(store({"events", "0", "1e13"})["events"][0]["title"], "Design review / Q1");
+    EXPECT_EQ(store({"events", ms(utcMs(2025, 1, 1)), ms(utcMs(2026, 1, 1))})["events"][0]["title"], "Design review / Q1");
 }
 
 TEST(CalendarProgram, EventRecordFromAnICalendarFile)
@@ -618,7 +618,7 @@ TEST(CalendarProgram, IdentifiersNeverLeaveTheStore)
     Store::write(store.root() / "victim.ics", victimText);
     Store::write(store.root() / "local" / "victim.ics", victimText);
 
-    const std::string id = store({"events", "0", "1e13"})["events"][0]["id"];
+    const std::string id = store({"events", ms(utcMs(2025, 1, 1)), ms(utcMs(2026, 1, 1))})["events"][0]["id"];
     const std::string own = id.substr(0, id.rfind('@'));
     const std::string hostile[] = {
         "../victim.ics",
@@ -650,7 +650,7 @@ TEST(CalendarProgram, IdentifiersNeverLeaveTheStore)
     EXPECT_TRUE(fs::exists(store.root() / "local" / "victim.ics"));
     EXPECT_TRUE(fs::exists(dir / "review.ics"));
     EXPECT_EQ(store.icsFiles().size(), 3u);  // nothing new written anywhere
-    EXPECT_EQ(store({"events", "0", "1e13"})["events"].size(), 1u);
+    EXPECT_EQ(store({"events", ms(utcMs(2025, 1, 1)), ms(utcMs(2026, 1, 1))})["events"].size(), 1u);
 }
 
 } // namespace
