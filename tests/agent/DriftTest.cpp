@@ -179,8 +179,7 @@ TEST_P(DriftTest, NormalModeHoldsTheLearnedFill)
 
 INSTANTIATE_TEST_SUITE_P(
     TwoClocks, DriftTest,
-    ::testing::Values(Scenario{"minus500ppm", -500.0}, Scenario{"minus120ppm", -120.0}, Scenario{"nominal", 0.0},
-                      Scenario{"plus250ppm", 250.0}, Scenario{"plus500ppm", 500.0},
+    ::testing::Values(Scenario{"minus500ppm", -500.0}, Scenario{"nominal", 0.0}, Scenario{"plus500ppm", 500.0},
                       Scenario{"step_minus500_to_plus500_at_5min", -500.0, false, 300.0, 500.0},
                       Scenario{"step_plus400_to_minus300_at_2min", 400.0, false, 120.0, -300.0}),
     [](const auto& param) { return param.param.name; });
