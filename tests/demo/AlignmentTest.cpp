@@ -51,8 +51,8 @@ class AlignmentCases : public ::testing::TestWithParam<Case> {};
 TEST_P(AlignmentCases, FindsTheKnownDelayGainAndNoise)
 {
     const Case c = GetParam();
-    const auto source = BandLimitedNoise(c.sourceRate, 3.0, 7, c.bursty);
-    const auto count = static_cast<std::size_t>(2.8 * c.recordingRate);
+    const auto source = BandLimitedNoise(c.sourceRate, 2.2, 7, c.bursty);
+    const auto count = static_cast<std::size_t>(2.0 * c.recordingRate);
     const auto y = Record(source, c, count);
 
     // What the report does: the source at the recording's rate, as the recorder's clock sees it

@@ -160,7 +160,7 @@ Alignment Refine(const Interpolator& interp, const std::vector<float>& x, const 
     auto corr = [&](double d) { return NormalizedCorrelation(Shifted(interp, x, d, start, count), y, start); };
     double m1 = hi - phi * (hi - lo), m2 = lo + phi * (hi - lo);
     double c1 = corr(m1), c2 = corr(m2);
-    for (int it = 0; it < 24; ++it) {
+    for (int it = 0; it < 20; ++it) { // the bracket shrinks to 2 * 0.618^20, under 0.0002 samples
         if (c1 < c2) {
             lo = m1;
             m1 = m2;
