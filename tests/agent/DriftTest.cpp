@@ -158,7 +158,9 @@ class DriftTest : public ::testing::TestWithParam<Scenario> {};
 // With these buffer sizes the fill that settles after priming is about 1365 samples, below the
 // 30 ms floor of the target, so the controller first pulls the fill up to 1440 and overshoots
 // (up to about 16 % below the target in the first seconds). From then on the sawtooth of the
-// two buffer sizes keeps the smoothed fill moving within about ±9 % of the target.
+// two buffer sizes keeps the smoothed fill moving within about ±9 % of the target. That margin
+// is thin: the same clocks with the input stepping from +500 to −500 ppm at 200 s peak at 10.4 %,
+// noise of the sawtooth rather than the step.
 TEST_P(DriftTest, NormalModeHoldsTheLearnedFill)
 {
     const Scenario& s = GetParam();
