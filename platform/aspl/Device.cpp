@@ -448,17 +448,14 @@ OSStatus Device::SetZeroTimeStampPeriodImpl(UInt32 period)
 
 OSStatus Device::SetNominalSampleRateAsync(Float64 rate)
 {
-    {
-        std::lock_guard lock(mutex_);
-        const bool allowed =
-            availableSampleRates_.empty() ||
-            std::any_of(availableSampleRates_.begin(), availableSampleRates_.end(),
-                        [rate](const AudioValueRange& r) {
-                            return rate >= r.mMinimum && rate <= r.mMaximum;
-                        });
-        if (!allowed) {
-            return kAudioHardwareUnsupportedOperationError;
-        }
+    const std::vector<AudioValueRange> available = GetAvailableSampleRates();
+    const bool allowed = available.empty() ||
+                         std::any_of(available.begin(), available.end(),
+                                     [rate](const AudioValueRange& r) {
+                                         return rate >= r.mMinimum && rate <= r.mMaximum;
+                                     });
+    if (!allowed) {
+        return kAudioHardwareUnsupportedOperationError;
     }
     RequestConfigurationChange([this, rate] {
         if (SetNominalSampleRateImpl(rate) == kAudioHardwareNoError) {
