@@ -56,6 +56,8 @@ DriverHost* instance = nullptr;
 
 } // namespace
 
+thread_local OSStatus DriverHost::status = 0;
+
 BundleInfo ReadBundleInfo(const std::string& bundleDir)
 {
     const std::string plist = ReadFile(bundleDir + "/Contents/Info.plist");

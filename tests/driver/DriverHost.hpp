@@ -76,8 +76,8 @@ public:
         AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal) const;
     std::vector<AudioObjectID> IDs(AudioObjectID object, AudioObjectPropertySelector selector,
         AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal) const;
-    // Status of the last Value/String/IDs call.
-    mutable OSStatus status = 0;
+    // Status of this thread's last Value/String/IDs call.
+    static thread_local OSStatus status;
 
     // Writes the text to 'kwhb' as a new CFString (released after the call).
     OSStatus Heartbeat(const char* value) const;
