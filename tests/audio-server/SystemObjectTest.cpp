@@ -219,3 +219,63 @@ TEST_F(SystemObject, UnknownObjectsAndPropertiesFailWithoutTouchingTheBuffer)
         EXPECT_FALSE(AudioObjectHasProperty(c.object, &address));
     }
 }
+
+namespace {
+
+struct InputSeen {
+    std::atomic<int> withData{0};
+    std::atomic<int> withoutData{0};
+    std::atomic<UInt32> bytes{0};
+};
+
+OSStatus CountInput(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* in, const AudioTimeStamp*,
+                    AudioBufferList*, const AudioTimeStamp*, void* data)
+{
+    auto& seen = *static_cast<InputSeen*>(data);
+    (in->mBuffers[0].mData ? seen.withData : seen.withoutData).fetch_add(1);
+    seen.bytes = in->mBuffers[0].mDataByteSize;
+    return 0;
+}
+
+}  // namespace
+
+TEST_F(SystemObject, StreamUsageTurnsAProceduresInputOffAndOn)
+{
+    const AudioObjectID mic = DeviceByUID("BuiltInMicrophoneDevice");
+    InputSeen seen;
+    AudioDeviceIOProcID proc = nullptr;
+    ASSERT_EQ(AudioDeviceCreateIOProcID(mic, CountInput, &seen, &proc), 0);
+
+    auto input = Address(kAudioDevicePropertyIOProcStreamUsage, kAudioObjectPropertyScopeInput);
+    auto output = Address(kAudioDevicePropertyIOProcStreamUsage, kAudioObjectPropertyScopeOutput);
+    UInt32 size = 0;
+    ASSERT_EQ(AudioObjectGetPropertyDataSize(mic, &input, 0, nullptr, &size), 0);
+    EXPECT_EQ(size, offsetof(AudioHardwareIOProcStreamUsage, mStreamIsOn) + sizeof(UInt32));
+    UInt32 noStreams = 0;
+    ASSERT_EQ(AudioObjectGetPropertyDataSize(mic, &output, 0, nullptr, &noStreams), 0);
+    EXPECT_EQ(noStreams, offsetof(AudioHardwareIOProcStreamUsage, mStreamIsOn));
+
+    std::vector<uint8_t> block(size, 0);
+    auto* usage = reinterpret_cast<AudioHardwareIOProcStreamUsage*>(block.data());
+    usage->mIOProc = reinterpret_cast<void*>(proc);
+    UInt32 got = size;
+    ASSERT_EQ(AudioObjectGetPropertyData(mic, &input, 0, nullptr, &got, usage), 0);
+    EXPECT_EQ(usage->mIOProc, reinterpret_cast<void*>(proc)) << "the caller's id stays in place";
+    ASSERT_EQ(usage->mNumberStreams, 1U);
+    EXPECT_EQ(usage->mStreamIsOn[0], 1U);
+    usage->mStreamIsOn[0] = 0;
+    ASSERT_EQ(AudioObjectSetPropertyData(mic, &input, 0, nullptr, size, usage), 0);
+    // Another procedure's id is not accepted.
+    AudioHardwareIOProcStreamUsage stranger{reinterpret_cast<void*>(&seen), 1, {0}};
+    EXPECT_NE(AudioObjectSetPropertyData(mic, &input, 0, nullptr, sizeof stranger, &stranger), 0);
+
+    ASSERT_EQ(AudioDeviceStart(mic, proc), 0);
+    ASSERT_TRUE(Eventually([&] { return seen.withoutData.load() >= 3; }, std::chrono::seconds(10)));
+    EXPECT_EQ(seen.withData.load(), 0);
+    EXPECT_EQ(seen.bytes.load(), 512U * sizeof(float)) << "an off stream still tells its size";
+    usage->mStreamIsOn[0] = 1;
+    ASSERT_EQ(AudioObjectSetPropertyData(mic, &input, 0, nullptr, size, usage), 0);
+    EXPECT_TRUE(Eventually([&] { return seen.withData.load() >= 3; }, std::chrono::seconds(10)));
+    AudioDeviceStop(mic, proc);
+    AudioDeviceDestroyIOProcID(mic, proc);
+}
