@@ -60,14 +60,17 @@ const icaltimezone* WindowsZone(const char* tzid) {
 
 const icaltimezone* ResolveTzid(const char* tzid, icalcomponent* calendar) {
     if (!tzid || !*tzid) return nullptr;
-    if (calendar) {
-        if (const icaltimezone* own = icalcomponent_get_timezone(calendar, tzid)) return own;
-    }
     if (std::strcmp(tzid, "UTC") == 0 || std::strcmp(tzid, "GMT") == 0 || std::strcmp(tzid, "Etc/UTC") == 0) {
         return icaltimezone_get_utc_timezone();
     }
+    // A TZID that names a system zone is that zone, even when the file carries its own copy:
+    // the system's rules are the current ones, and libical expands a zone once per process
+    // instead of once per file (with 10,000 files that is most of a listing's time).
     if (const icaltimezone* builtin = icaltimezone_get_builtin_timezone_from_tzid(tzid)) return builtin;
     if (const icaltimezone* builtin = icaltimezone_get_builtin_timezone(tzid)) return builtin;
+    if (calendar) {
+        if (const icaltimezone* own = icalcomponent_get_timezone(calendar, tzid)) return own;
+    }
     // Some writers put a leading slash before an Olson name.
     if (tzid[0] == '/') {
         if (const icaltimezone* builtin = icaltimezone_get_builtin_timezone(tzid + 1)) return builtin;
