@@ -244,6 +244,16 @@ TEST(TimeBase, MeasuresAFastClockThroughJitteredArrivals)
     EXPECT_NEAR(tb->IndexAt(tb->TimeNs(1234.5)), 1234.5, 1e-6);
 }
 
+TEST(TimeBase, ArrivalOfASampleIsItsCyclesArrival)
+{
+    const std::vector<Cycle> cycles{{100, 512}, {200, 0}, {300, 256}};
+    EXPECT_EQ(ArrivalOf(cycles, 0), 100);
+    EXPECT_EQ(ArrivalOf(cycles, 511), 100);
+    EXPECT_EQ(ArrivalOf(cycles, 512), 300);
+    EXPECT_EQ(ArrivalOf(cycles, 767), 300);
+    EXPECT_FALSE(ArrivalOf(cycles, 768).has_value());
+}
+
 TEST(TimeBase, NeedsTwoCycles)
 {
     EXPECT_FALSE(FitTimeBase({}).has_value());

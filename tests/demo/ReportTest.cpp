@@ -142,9 +142,10 @@ TEST_F(ReportTest, MeasuresLatencySnrClockAndReadsTheAgentLog)
     EXPECT_NEAR(s["snr_db"], 30.0, 1.0);
     EXPECT_NEAR(s["gain"], 1.0, 0.01);
     EXPECT_NEAR(s["hardware_clock_ppm"], 200.0, 10.0);
-    // Sample 24000 arrived 24001 frames after the recording's time origin, plus the mean
-    // scheduling delay of 0.1 ms, and the recorder had started 10 ms before that origin.
-    EXPECT_NEAR(s["first_sound_ms"], 24001.0 / 48 + 0.1 + 10, 1.0);
+    // Sample 24000 came with the cycle of samples 23552 to 24063, which arrived 24064 frames
+    // after the recording's time origin (plus up to 0.2 ms of scheduling delay); the recorder
+    // had started 10 ms before that origin.
+    EXPECT_NEAR(s["first_sound_ms"], 24064.0 / 48 + 10 + 0.1, 0.15);
     // The agent's figures come from the lines after the offset only.
     EXPECT_EQ(s["log_lines"], 3);
     EXPECT_EQ(s["underruns"], 1);

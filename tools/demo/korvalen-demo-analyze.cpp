@@ -104,7 +104,8 @@ int Report(int argc, char** argv)
 
     const Signal rec = ReadWavMono(opt.Get("recording"));
     const Signal ref = ReadWavMono(opt.Get("reference"));
-    const auto recBase = FitTimeBase(ReadCycles(opt.Get("recording-cycles")));
+    const auto recCycles = ReadCycles(opt.Get("recording-cycles"));
+    const auto recBase = FitTimeBase(recCycles);
     const auto refBase = FitTimeBase(ReadCycles(opt.Get("reference-cycles")));
     const double recRate = rec.rate;
     std::printf("  recording          %.1f s from \"Korvalen Microphone\" at %.0f Hz\n",
@@ -117,10 +118,12 @@ int Report(int argc, char** argv)
     const std::string startText = opt.Get("capture-start-ns");
     if (first < 0) {
         missing.push_back("first sound: the recording stayed below -50 dBFS");
-    } else if (recBase && !startText.empty()) {
-        const double ms = (recBase->TimeNs(static_cast<double>(first)) - std::atof(startText.c_str())) / 1e6;
+    } else if (const auto arrival = ArrivalOf(recCycles, static_cast<double>(first)); arrival && !startText.empty()) {
+        // The moment the recorder got the cycle with that sample, as an app would hear it.
+        const double ms = (*arrival - std::atof(startText.c_str())) / 1e6;
         summary["first_sound_ms"] = ms;
-        std::printf("  first sound        %.0f ms after the recorder started (first sample above -50 dBFS)\n", ms);
+        std::printf("  first sound        %.0f ms after the recorder started its device (the IO cycle with the "
+                    "first sample above -50 dBFS)\n", ms);
     } else {
         const double ms = static_cast<double>(first) / recRate * 1e3;
         summary["first_sound_ms"] = ms;

@@ -21,6 +21,18 @@ std::vector<Cycle> ReadCycles(const std::string& path)
     return out;
 }
 
+std::optional<double> ArrivalOf(const std::vector<Cycle>& cycles, double index)
+{
+    double total = 0;
+    for (const auto& c : cycles) {
+        total += c.frames;
+        if (index < total) {
+            return c.arrivalNs;
+        }
+    }
+    return std::nullopt;
+}
+
 std::optional<TimeBase> FitTimeBase(const std::vector<Cycle>& cycles)
 {
     // Frames received by the end of each cycle against its arrival, relative to the first

@@ -29,6 +29,9 @@ struct TimeBase {
 
 std::vector<Cycle> ReadCycles(const std::string& path);
 
+// When the cycle that carried sample index arrived; nullopt when no cycle carried it.
+std::optional<double> ArrivalOf(const std::vector<Cycle>& cycles, double index);
+
 // Least squares through (frames received so far, arrival time). Needs at least two cycles.
 std::optional<TimeBase> FitTimeBase(const std::vector<Cycle>& cycles);
 
