@@ -189,6 +189,8 @@ std::vector<MixCase> MixCases()
     cases.push_back({"zero channels count as one", BufferList().Add(0, {0.1f, 0.2f}), {0.1f, 0.2f}});
     cases.push_back({"first buffer shorter than a frame", BufferList().Add(2, {0.5f}).Add(1, {0.9f, 0.9f}), {}});
     cases.push_back({"partial trailing frame ignored", BufferList().Add(2, {0.5f, 0.7f, 0.9f}), {0.6f}});
+    // 4 bytes × 2^30 channels does not fit in 32 bits: still no frame, and no division by zero.
+    cases.push_back({"channel count beyond any byte size", BufferList().AddRaw(0x40000000u, 16, true), {}});
     return cases;
 }
 
@@ -573,6 +575,18 @@ TEST_F(OutputTest, EveryBufferCarriesTheSameSamples)
     EXPECT_EQ(RingAt(r + 255), out.Samples(0)[255]);
     EXPECT_EQ(9.0f, out.Samples(1)[0]);
     EXPECT_EQ(r + 128, pt::gR.load()) << "the read position follows the last buffer";
+}
+
+TEST_F(OutputTest, ChannelCountBeyondAnyByteSizeIsLeftAlone)
+{
+    Produce(2000);
+    const std::uint64_t r = pt::gR.load();
+    BufferList out;
+    out.AddRaw(0x40000000u, 16, true);
+    out.Samples(0).assign(4, 9.0f);
+    Out(out.Get());
+    EXPECT_EQ(std::vector<float>(4, 9.0f), out.Samples(0));
+    EXPECT_EQ(r, pt::gR.load());
 }
 
 TEST_F(OutputTest, ChannelCountZeroCountsAsOne)
