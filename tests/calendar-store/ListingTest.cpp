@@ -68,6 +68,12 @@ std::vector<ListingCase> Cases() {
          "2025-01-01T00:00:00", "2025-02-01T00:00:00",
          {"2025-01-06T09:00:00 2025-01-06T10:00:00", "2025-01-07T14:00:00 2025-01-07T15:00:00",
           "2025-01-08T09:00:00 2025-01-08T10:00:00"}},
+        // RFC 5545 makes DTSTART the first instance even where the rule would not produce it.
+        {"StartOutsideTheRuleIsTheFirstOccurrence", "UTC",
+         Ics(Event("DTSTART:20251129T090000Z\nDTEND:20251129T100000Z\nRRULE:FREQ=WEEKLY;BYDAY=MO;COUNT=2\n")),
+         "2025-11-01T00:00:00", "2025-12-31T00:00:00",
+         {"2025-11-29T09:00:00 2025-11-29T10:00:00", "2025-12-01T09:00:00 2025-12-01T10:00:00",
+          "2025-12-08T09:00:00 2025-12-08T10:00:00"}},
         {"OpenEndedSince1990", "UTC",
          Ics(Event("DTSTART:19900101T080000Z\nDTEND:19900101T083000Z\nRRULE:FREQ=DAILY\n")),
          "2025-03-03T00:00:00", "2025-03-05T00:00:00",
