@@ -70,7 +70,7 @@ std::vector<ListingCase> Cases() {
           "2025-01-08T09:00:00 2025-01-08T10:00:00"}},
         // RFC 5545 makes DTSTART the first instance even where the rule would not produce it.
         {"StartOutsideTheRuleIsTheFirstOccurrence", "UTC",
-         Ics(Event("DTSTART:20251129T090000Z\nDTEND:20251129T100000Z\nRRULE:FREQ=WEEKLY;BYDAY=MO;COUNT=2\n")),
+         Ics(Event("DTSTART:20251129T090000Z\nDTEND:20251129T100000Z\nRRULE:FREQ=WEEKLY;BYDAY=MO;UNTIL=20251209T000000Z\n")),
          "2025-11-01T00:00:00", "2025-12-31T00:00:00",
          {"2025-11-29T09:00:00 2025-11-29T10:00:00", "2025-12-01T09:00:00 2025-12-01T10:00:00",
           "2025-12-08T09:00:00 2025-12-08T10:00:00"}},
