@@ -277,14 +277,20 @@ void DeviceIO::RunCycle(Float64 wake, Float64 zeroSample, UInt64 zeroHost, Float
                 anyClient = c->clientID;
             }
             const uint32_t completed = c->block->completed.load(std::memory_order_acquire);
-            if (c->pendingSequence != 0 && c->pendingOutputTime == wake &&
-                SequenceReached(completed, c->pendingSequence)) {
-                const float* out = c->layout.Output(c->block, c->pendingSequence % kSharedSlots);
-                const size_t count = size_t(n) * outputChannels;
-                for (size_t i = 0; i < count; ++i) {
-                    mix_[i] += out[i];
+            const uint32_t lead = counter % kOutputLead;
+            const uint32_t pending = c->pendingSequence[lead];
+            if (pending != 0 && c->pendingOutputTime[lead] == wake) {
+                if (SequenceReached(completed, pending)) {
+                    const float* out = c->layout.Output(c->block, pending % kSharedSlots);
+                    const size_t count = size_t(n) * outputChannels;
+                    for (size_t i = 0; i < count; ++i) {
+                        mix_[i] += out[i];
+                    }
+                } else {
+                    late_.fetch_add(1, std::memory_order_relaxed);
                 }
             }
+            c->pendingSequence[lead] = 0;
         }
         device_.WriteMix(anyClient, cycle, mix_.data(), n);
         float peak = 0;
@@ -293,10 +299,12 @@ void DeviceIO::RunCycle(Float64 wake, Float64 zeroSample, UInt64 zeroHost, Float
         }
         peak_.store(peak, std::memory_order_relaxed);
 
-        // Ask every client now for the next cycle's output, so that a client has a whole cycle to
-        // answer and the IO thread never waits for one.
+        // Ask every client now for the output of kOutputLead cycles on, so that a client has that
+        // long to answer and the IO thread never waits for one.
+        const Float64 asked = wake + Float64(kOutputLead) * n;
         AudioTimeStamp next{};
-        Stamp(next, wake + n, zeroSample, zeroHost, ticksPerFrame);
+        Stamp(next, asked, zeroSample, zeroHost, ticksPerFrame);
+        const uint32_t lead = counter % kOutputLead;
         for (auto& entry : clients_) {
             IOClient* c = entry.load(std::memory_order_acquire);
             if (!c) {
@@ -305,7 +313,6 @@ void DeviceIO::RunCycle(Float64 wake, Float64 zeroSample, UInt64 zeroHost, Float
             const uint32_t completed = c->block->completed.load(std::memory_order_acquire);
             if (c->published - completed >= kSharedSlots) {
                 overloads_.fetch_add(1, std::memory_order_relaxed);
-                c->pendingSequence = 0;
                 continue;
             }
             const uint32_t sequence = c->published + 1;
@@ -316,8 +323,8 @@ void DeviceIO::RunCycle(Float64 wake, Float64 zeroSample, UInt64 zeroHost, Float
             slot.inputTime = cycle.mInputTime;
             slot.outputTime = next;
             c->published = sequence;
-            c->pendingSequence = sequence;
-            c->pendingOutputTime = wake + n;
+            c->pendingSequence[lead] = sequence;
+            c->pendingOutputTime[lead] = asked;
             c->block->published.store(sequence, std::memory_order_release);
             FutexWake(c->block->published);
         }

@@ -33,8 +33,9 @@ struct IOClient {
 
     // Owned by the IO thread.
     uint32_t published = 0;
-    uint32_t pendingSequence = 0;   // output request whose answer is mixed next cycle
-    Float64 pendingOutputTime = -1;
+    // Output requests not mixed yet, by cycle counter modulo the lead.
+    uint32_t pendingSequence[kOutputLead] = {};
+    Float64 pendingOutputTime[kOutputLead] = {-1, -1};
 
     ~IOClient();
 };
@@ -66,6 +67,8 @@ public:
     std::vector<pid_t> ClientPIDs() const;
     uint64_t Cycles() const { return cycles_.load(std::memory_order_relaxed); }
     uint64_t Overloads() const { return overloads_.load(std::memory_order_relaxed); }
+    // Output requests a client answered too late to be mixed.
+    uint64_t LateOutputs() const { return late_.load(std::memory_order_relaxed); }
     float Peak() const { return peak_.load(std::memory_order_relaxed); }
 
 private:
@@ -84,6 +87,7 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<uint64_t> cycles_{0};
     std::atomic<uint64_t> overloads_{0};
+    std::atomic<uint64_t> late_{0};
     std::atomic<float> peak_{0};
     std::vector<float> mix_;
     std::vector<float> input_;

@@ -1170,6 +1170,7 @@ nlohmann::json Server::StateLocked()
                {"clients", pids},
                {"cycles", device->IO().Cycles()},
                {"overloads", device->IO().Overloads()},
+               {"lateOutputs", device->IO().LateOutputs()},
                {"peak", device->IO().Peak()}};
         if (device->IsHardware()) {
             d["config"] = static_cast<HardwareDevice&>(*device).Config().ToJson();

@@ -5,8 +5,9 @@
 // cycle's time stamps (and, on an input device, the input frames) into the next slot of a small
 // ring, then publishes the slot by advancing `published` and waking the client with a futex on
 // that word. The client's IO thread runs the IO procedure on the slot and advances `completed`.
-// On an output device the server mixes, one cycle later, the output of every client that
-// completed its slot for that output time; a client that is late simply misses that cycle.
+// On an output device the server asks for output kOutputLead cycles ahead and mixes the output of
+// every client that completed its slot for that output time; a client that is late misses that
+// cycle (the server counts it).
 // The server never waits for a client and never reads anything but `completed` and the output
 // frames from the block, so a stuck or dead client cannot stall or crash it.
 #pragma once
@@ -20,7 +21,9 @@
 namespace korvalen::audio {
 
 inline constexpr uint32_t kSharedMagic = 0x4B57494FU;  // 'KWIO'
-inline constexpr uint32_t kSharedSlots = 4;
+inline constexpr uint32_t kSharedSlots = 8;
+// Output is asked this many cycles ahead of the cycle that mixes it: the time a client has to answer.
+inline constexpr uint32_t kOutputLead = 2;
 
 struct SharedSlot {
     uint32_t sequence;  // the request number this slot holds

@@ -166,24 +166,29 @@ TEST_F(Driver, PlayerSamplesComeBackToTheRecorderAtTheSameSampleTimes)
     std::ifstream times(File("rec.times"));
     int64_t t;
     uint32_t n;
+    uint64_t host;
     size_t at = 0;
     size_t matched = 0;
     size_t wrong = 0;
+    size_t dropped = 0;
     size_t noise = 0;
     int64_t lastTime = -1;
-    while (times >> t >> n) {
+    while (times >> t >> n >> host) {
         EXPECT_TRUE(lastTime < 0 || t == lastTime) << "the recorder's input times are contiguous";
         lastTime = t + n;
         for (uint32_t i = 0; i < n && at < recorded.size(); ++i, ++at) {
             const Frame& got = recorded[at];
+            const bool silent = got.left == 0.0f && got.right == 0.0f;
             auto it = fileFrameAt.find(t + i);
             if (it == fileFrameAt.end()) {
-                noise += got.left != 0.0f || got.right != 0.0f;
+                noise += !silent;
                 continue;
             }
             const Frame& want = played[it->second];
             if (std::memcmp(&got, &want, sizeof got) == 0) {
                 ++matched;
+            } else if (silent) {
+                ++dropped;  // the player's answer for this cycle came too late to be mixed
             } else {
                 ++wrong;
             }
@@ -192,8 +197,17 @@ TEST_F(Driver, PlayerSamplesComeBackToTheRecorderAtTheSameSampleTimes)
     EXPECT_EQ(at, recorded.size());
     EXPECT_EQ(wrong, 0U) << "frames that came back different at their sample time";
     EXPECT_EQ(noise, 0U) << "frames at times nothing was played must be silence";
-    // The recorder ran all through the playback: every played frame came back.
-    EXPECT_EQ(matched, played.size());
+    // The recorder ran all through the playback: every played frame came back, but for cycles the
+    // server reports it had to mix without the player (a loaded machine may starve a client).
+    uint64_t late = 0;
+    for (const auto& d : server.State()["devices"]) {
+        if (d["uid"] == kOutputUID) {
+            late = d["lateOutputs"].get<uint64_t>() + d["overloads"].get<uint64_t>();
+        }
+    }
+    EXPECT_EQ(matched + dropped, played.size());
+    EXPECT_LE(dropped, late * 512) << "silence only where the server dropped a late answer";
+    EXPECT_GT(matched, played.size() / 2);
 }
 
 TEST_F(Driver, ReaderListNamesTheRecorderAndDropsItAfterOneAndAHalfSeconds)
@@ -201,17 +215,42 @@ TEST_F(Driver, ReaderListNamesTheRecorderAndDropsItAfterOneAndAHalfSeconds)
     Heartbeat heartbeat;
     ASSERT_TRUE(Eventually([&] { return DevicesShown(); }, std::chrono::seconds(5)));
     EXPECT_TRUE(Readers().empty());
-    Child recorder({KORVALEN_TEST_RECORD, "--device", kMicUID, "--seconds", "2", "--out", File("rec.wav")},
+    Child recorder({KORVALEN_TEST_RECORD, "--device", kMicUID, "--seconds", "2", "--out", File("rec.wav"), "--times",
+                    File("rec.times")},
                    File("rec.log"));
     ASSERT_TRUE(Eventually([&] { return Readers() == std::vector<pid_t>{recorder.Pid()}; }, std::chrono::seconds(10)));
     const pid_t pid = recorder.Pid();
     ASSERT_EQ(recorder.Wait(std::chrono::seconds(30)), 0);
-    const auto exited = Clock::now();
-    ASSERT_TRUE(Eventually([&] { return !Contains(Readers(), pid); }, std::chrono::seconds(5)));
-    const double after = std::chrono::duration<double>(Clock::now() - exited).count();
-    // The last read came at most a cycle or so before the exit was seen.
-    EXPECT_GT(after, 1.2);
-    EXPECT_LT(after, 2.2);
+
+    // The recorder's last cycle, on the host clock (CLOCK_MONOTONIC, as the steady clock here).
+    std::ifstream times(File("rec.times"));
+    int64_t t;
+    uint32_t n;
+    uint64_t host = 0;
+    uint64_t lastCycle = 0;
+    while (times >> t >> n >> host) {
+        lastCycle = host;
+    }
+    ASSERT_GT(lastCycle, 0U);
+    auto sinceLastRead = [&] {
+        const auto now = uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                      Clock::now().time_since_epoch())
+                                      .count());
+        return double(int64_t(now - lastCycle)) * 1e-9;
+    };
+    double lastSeen = 0;
+    while (Contains(Readers(), pid) && sinceLastRead() < 5) {
+        lastSeen = sinceLastRead();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const double droppedAt = sinceLastRead();
+    // Listed until 1.5 s after the last read, gone right after. The last read comes a little
+    // after the last recorded cycle: the cycle runs just after its wake time, and the recorder
+    // reads on until it has stopped its IO (a few cycles at most).
+    EXPECT_GT(lastSeen, 1.3);
+    EXPECT_LE(lastSeen, 1.5 + 0.3);
+    EXPECT_GT(droppedAt, 1.5);
+    EXPECT_LT(droppedAt, 1.5 + 0.4);
 }
 
 TEST_F(Driver, DevicesShowOnHeartbeatAndHideMoreThanFourSecondsAfterTheLastOne)

@@ -19,6 +19,7 @@ namespace {
 struct Cycle {
     Float64 sampleTime;
     UInt32 frames;
+    UInt64 hostTime;  // when the audio server ran the cycle
 };
 
 // Filled by the IO procedure; everything is allocated before IO starts.
@@ -36,7 +37,7 @@ volatile std::sig_atomic_t gStop = 0;
 
 void OnSignal(int) { gStop = 1; }
 
-OSStatus RecordProc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* input, const AudioTimeStamp* inputTime,
+OSStatus RecordProc(AudioObjectID, const AudioTimeStamp* now, const AudioBufferList* input, const AudioTimeStamp* inputTime,
                     AudioBufferList*, const AudioTimeStamp*, void* data)
 {
     auto& r = *static_cast<Recording*>(data);
@@ -56,7 +57,7 @@ OSStatus RecordProc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*
     }
     const size_t n = r.cycleCount.load(std::memory_order_relaxed);
     if (n < r.cycles.size()) {
-        r.cycles[n] = {inputTime->mSampleTime, UInt32(take)};
+        r.cycles[n] = {inputTime->mSampleTime, UInt32(take), now->mHostTime};
         r.cycleCount.store(n + 1, std::memory_order_release);
     }
     r.frames.store(at + take, std::memory_order_release);
@@ -71,8 +72,9 @@ void Usage()
     std::fprintf(stderr,
                  "usage: korvalen-record --device UID|NAME --seconds S --out FILE.wav [--times FILE]\n"
                  "  Records S seconds of the input device to a 32-bit float WAV file.\n"
-                 "  --times FILE  writes one line per IO cycle: the input sample time of its first frame and\n"
-                 "                its frame count, so that each recorded frame can be placed on the device clock.\n");
+                 "  --times FILE  writes one line per IO cycle: the input sample time of its first frame, its\n"
+                 "                frame count and the host time the cycle ran at, so that each recorded frame\n"
+                 "                can be placed on the device clock.\n");
 }
 
 }  // namespace
@@ -163,7 +165,8 @@ int main(int argc, char** argv)
         }
         const size_t n = r.cycleCount.load(std::memory_order_acquire);
         for (size_t i = 0; i < n; ++i) {
-            std::fprintf(times, "%.0f %u\n", r.cycles[i].sampleTime, r.cycles[i].frames);
+            std::fprintf(times, "%.0f %u %llu\n", r.cycles[i].sampleTime, r.cycles[i].frames,
+                         static_cast<unsigned long long>(r.cycles[i].hostTime));
         }
         std::fclose(times);
     }
