@@ -111,10 +111,9 @@ OSStatus WriteValue(const PropertyValue& value, UInt32 inDataSize, UInt32* outDa
 
 }  // namespace
 
-Object::Object(std::shared_ptr<const Context> context, const char* className,
-               AudioObjectID objectID)
+// The class name only labels objects in the real kit's traces; nothing here traces.
+Object::Object(std::shared_ptr<const Context> context, const char*, AudioObjectID objectID)
     : context_(context ? std::move(context) : std::make_shared<const Context>())
-    , className_(className)
     , objectID_(context_->Dispatcher->RegisterObject(*this, objectID))
 {
 }

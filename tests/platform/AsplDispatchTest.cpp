@@ -350,12 +350,12 @@ concept CanRegister = requires(aspl::Object& o, Getter g, Setter s) {
     o.RegisterCustomProperty(AudioObjectPropertySelector{}, g, s);
 };
 
-auto kStringGetter = []() -> CFStringRef { return CFStringCreateCopy(nullptr, CFSTR("x")); };
+using StringGetter = decltype([]() -> CFStringRef { return nullptr; });
 
 // A lambda getter with a null setter is ambiguous, as with the real kit; an explicit empty
 // setter of the CFString form is not.
-static_assert(!CanRegister<decltype(kStringGetter), std::nullptr_t>);
-static_assert(CanRegister<decltype(kStringGetter), std::function<void(CFStringRef)>>);
+static_assert(!CanRegister<StringGetter, std::nullptr_t>);
+static_assert(CanRegister<StringGetter, std::function<void(CFStringRef)>>);
 
 TEST_F(AsplDispatchTest, CustomPropertiesInAllFourForms)
 {

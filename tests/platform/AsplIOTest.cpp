@@ -3,6 +3,7 @@
 
 #include <mach/mach_time_testing.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <thread>
@@ -10,7 +11,7 @@
 namespace {
 
 struct Call {
-    std::string hook;
+    const char* hook = "";
     pid_t pid = -1;  // -1: no client argument; 0: null client
     AudioObjectID stream = 0;
     Float64 zero = 0;
@@ -19,9 +20,27 @@ struct Call {
     UInt32 channels = 0;
 };
 
-// Records every hook; leaves the kit's defaults in charge of the buffers.
+// Records every hook, into storage made beforehand (the hooks run where nothing may be
+// allocated); leaves the kit's defaults in charge of the buffers.
 class RecordingHandler : public aspl::ControlRequestHandler, public aspl::IORequestHandler {
 public:
+    static constexpr size_t kCapacity = 64;
+
+    struct Calls {
+        Call items[kCapacity];
+        size_t count = 0;
+
+        void push_back(const Call& call)
+        {
+            items[count % kCapacity] = call;
+            ++count;
+        }
+        size_t size() const { return count; }
+        bool empty() const { return count == 0; }
+        const Call& operator[](size_t i) const { return items[i % kCapacity]; }
+        const Call& back() const { return items[(count - 1) % kCapacity]; }
+    };
+
     OSStatus OnStartIO() override
     {
         ++starts;
@@ -76,8 +95,8 @@ public:
                             Float64 time, const void* bytes, UInt32 count) override
     {
         calls.push_back({"rite", -1, stream->GetID(), zero, time, count, 0});
-        lastMix.assign(static_cast<const Float32*>(bytes),
-                       static_cast<const Float32*>(bytes) + count / sizeof(Float32));
+        lastMixSamples = std::min<size_t>(count / sizeof(Float32), std::size(lastMix));
+        std::memcpy(lastMix, bytes, lastMixSamples * sizeof(Float32));
     }
 
     int starts = 0;
@@ -86,8 +105,9 @@ public:
     std::vector<aspl::ClientInfo> added;
     long removedUseCount = 0;
     UInt32 removedID = 0;
-    std::vector<Call> calls;
-    std::vector<Float32> lastMix;
+    Calls calls;
+    Float32 lastMix[16] = {};
+    size_t lastMixSamples = 0;
 };
 
 class AsplIOTest : public ::testing::Test {
@@ -199,14 +219,15 @@ TEST_F(AsplIOTest, OperationsReachTheHooksWithTheirTimesAndSizes)
     for (size_t i = 0; i < std::size(expected); ++i) {
         SCOPED_TRACE(expected[i].hook);
         const Call& c = handler->calls[i];
-        EXPECT_EQ(c.hook, expected[i].hook);
+        EXPECT_STREQ(c.hook, expected[i].hook);
         EXPECT_EQ(c.pid, expected[i].pid);
         EXPECT_EQ(c.stream, expected[i].stream);
         EXPECT_EQ(c.timestamp, expected[i].timestamp);
         EXPECT_EQ(c.count, expected[i].count);
         EXPECT_EQ(c.channels, expected[i].channels);
     }
-    EXPECT_EQ(handler->lastMix, std::vector<Float32>(8, 0.25f));
+    EXPECT_EQ(std::vector<Float32>(handler->lastMix, handler->lastMix + handler->lastMixSamples),
+              std::vector<Float32>(8, 0.25f));
 
     EXPECT_EQ(Do(4000, 5, kAudioServerPlugInIOOperationReadInput, 4, cycle, buffer), kAudioHardwareIllegalOperationError)
         << "unknown stream";

@@ -161,7 +161,6 @@ private:
     bool FindCustomProperty(AudioObjectPropertySelector selector, CustomProperty& out) const;
 
     const std::shared_ptr<const Context> context_;
-    const char* const className_;
     const AudioObjectID objectID_;
     std::atomic<AudioObjectID> ownerID_{kAudioObjectUnknown};
 
