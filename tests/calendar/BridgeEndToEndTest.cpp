@@ -16,6 +16,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -517,6 +518,57 @@ TEST(CalendarProgram, CalendarsAndColours)
     }
 }
 
+std::size_t alarmCount(const fs::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t count = 0;
+    for (auto at = text.find("BEGIN:VALARM"); at != std::string::npos;
+         at = text.find("BEGIN:VALARM", at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+// An event another program wrote: an update makes it a timed event, keeps what the request does
+// not name and leaves no alarm.
+TEST(CalendarProgram, UpdatingAForeignAllDayEvent)
+{
+    Store store;
+    store.access("authorized");
+    const fs::path dir = store.calendar("local", "personal");
+    Store::write(dir / "holiday.ics",
+                 ics("BEGIN:VEVENT\r\nUID:holiday\r\nDTSTAMP:20250101T000000Z\r\n"
+                     "DTSTART;VALUE=DATE:20250501\r\nDTEND;VALUE=DATE:20250502\r\n"
+                     "SUMMARY:Holiday\r\nDESCRIPTION:bring cake\r\nURL:https://example.com/h\r\n"
+                     "BEGIN:VALARM\r\nACTION:DISPLAY\r\nDESCRIPTION:Holiday\r\n"
+                     "TRIGGER:-PT30M\r\nEND:VALARM\r\nEND:VEVENT\r\n"));
+    const std::string window[] = {ms(utcMs(2025, 4, 29)), ms(utcMs(2025, 5, 4))};
+    json before = store({"events", window[0], window[1]});
+    ASSERT_EQ(before["events"].size(), 1u) << store.lastLine;
+    EXPECT_EQ(before["events"][0]["allDay"], true);
+    const std::string id = before["events"][0]["id"];
+    const std::string eventId = id.substr(0, id.rfind('@'));
+
+    const double start = utcMs(2025, 5, 1, 9);
+    json saved = store({"save", json{{"startMs", start},
+                                     {"endMs", start + 3600000},
+                                     {"eventId", eventId},
+                                     {"title", "Holiday brunch"}}
+                                    .dump()});
+    EXPECT_EQ(saved, json({{"eventId", eventId}}));
+    EXPECT_EQ(alarmCount(dir / "holiday.ics"), 0u);
+    json after = store({"events", window[0], window[1]});
+    ASSERT_EQ(after["events"].size(), 1u) << store.lastLine;
+    json e = after["events"][0];
+    EXPECT_EQ(e["allDay"], false);
+    EXPECT_EQ(e["title"], "Holiday brunch");
+    EXPECT_EQ(e["startMs"], start);
+    EXPECT_EQ(e["endMs"], start + 3600000);
+    EXPECT_EQ(e["notes"], "bring cake");
+    EXPECT_EQ(e["url"], "https://example.com/h");
+}
+
 // save -> events -> save (update) -> events -> remove -> events
 TEST(CalendarProgram, RoundTrip)
 {
@@ -536,7 +588,8 @@ TEST(CalendarProgram, RoundTrip)
                                             .dump()});
     ASSERT_TRUE(created["eventId"].is_string()) << store.lastLine;
     const std::string eventId = created["eventId"];
-    EXPECT_EQ(store.icsFiles().size(), 1u);
+    ASSERT_EQ(store.icsFiles().size(), 1u);
+    EXPECT_EQ(alarmCount(store.icsFiles()[0]), 3u);
 
     json listed = store({"events", window[0], window[1]});
     ASSERT_EQ(listed["events"].size(), 1u) << store.lastLine;
@@ -555,7 +608,8 @@ TEST(CalendarProgram, RoundTrip)
     json updated = store(
         {"save", json{{"startMs", moved}, {"endMs", moved + 600000}, {"eventId", eventId}}.dump()});
     EXPECT_EQ(updated, json({{"eventId", eventId}}));
-    EXPECT_EQ(store.icsFiles().size(), 1u);
+    ASSERT_EQ(store.icsFiles().size(), 1u);
+    EXPECT_EQ(alarmCount(store.icsFiles()[0]), 0u);  // an update without alarms drops them
     listed = store({"events", window[0], window[1]});
     ASSERT_EQ(listed["events"].size(), 1u) << store.lastLine;
     e = listed["events"][0];
