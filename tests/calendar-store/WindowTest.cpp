@@ -89,3 +89,23 @@ TEST_F(Window, ManySeriesCannotExhaustMemory) {
 
 } // namespace
 } // namespace korvalen::calendarstore::testing
+
+namespace korvalen::calendarstore::testing {
+namespace {
+
+TEST_F(Window, APredicateWithCalendarsListsOnlyThose) {
+    const std::string item = Ics("BEGIN:VEVENT\nUID:x\nDTSTAMP:20250101T000000Z\nDTSTART:20250701T090000Z\nEND:VEVENT\n");
+    write(calendar("acc", "one") / "a.ics", item);
+    write(calendar("acc", "two") / "b.ics", item);
+    VdirStore store = open();
+    const auto calendars = store.calendarsForEvents();
+    ASSERT_EQ(calendars.size(), 2u);
+    const auto events = store.eventsMatchingPredicate(store.predicateForEvents(
+        Utc("2025-07-01T00:00:00"), Utc("2025-07-02T00:00:00"), std::vector<Calendar>{calendars[1]}));
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(*events[0]->eventIdentifier(), "acc/two/b.ics");
+    EXPECT_EQ(list(store, Utc("2025-07-01T00:00:00"), Utc("2025-07-02T00:00:00")).size(), 2u);
+}
+
+} // namespace
+} // namespace korvalen::calendarstore::testing

@@ -375,3 +375,37 @@ TEST_F(Writing, AFailedWriteReportsTheReasonAndKeepsTheOldFile) {
 
 } // namespace
 } // namespace korvalen::calendarstore::testing
+
+namespace korvalen::calendarstore::testing {
+namespace {
+
+TEST_F(Writing, FutureEventsActOnTheWholeSeriesOnlyFromItsFirstOccurrence) {
+    write(dir_ / "weekly.ics",
+          Ics("BEGIN:VEVENT\nUID:weekly\nDTSTAMP:20240101T000000Z\nSUMMARY:Weekly\n"
+              "DTSTART:20250707T090000Z\nDTEND:20250707T100000Z\nRRULE:FREQ=WEEKLY;COUNT=4\nEND:VEVENT\n"));
+    VdirStore store = open();
+    const auto window = [&] { return list(store, Utc("2025-07-01T00:00:00"), Utc("2025-09-01T00:00:00")); };
+    // From a later occurrence the store refuses rather than change what came before it.
+    auto events = window();
+    ASSERT_EQ(events.size(), 4u);
+    for (auto& e : events) {
+        if (e->startDate() != Utc("2025-07-21T09:00:00")) continue;
+        e->setTitle("Renamed");
+        EXPECT_TRUE(store.saveEvent(*e, Span::FutureEvents, true));
+        EXPECT_TRUE(store.removeEvent(*e, Span::FutureEvents, true));
+    }
+    // From the first occurrence it renames every occurrence, and removes them all.
+    auto first = store.eventWithIdentifier("acc/cal/weekly.ics");
+    first->setTitle("Renamed");
+    ASSERT_FALSE(store.saveEvent(*first, Span::FutureEvents, true));
+    EXPECT_EQ(*first->eventIdentifier(), "acc/cal/weekly.ics");
+    events = window();
+    ASSERT_EQ(events.size(), 4u);
+    for (const auto& e : events) EXPECT_EQ(e->title(), "Renamed");
+    ASSERT_FALSE(store.removeEvent(*first, Span::FutureEvents, true));
+    EXPECT_TRUE(window().empty());
+    EXPECT_FALSE(fs::exists(dir_ / "weekly.ics"));
+}
+
+} // namespace
+} // namespace korvalen::calendarstore::testing
