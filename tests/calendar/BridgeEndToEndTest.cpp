@@ -291,6 +291,25 @@ TEST(CalendarProgram, RequestGrantsOnlyAnUndecidedAccess)
     EXPECT_EQ(refused({"status"}), json({{"status", "denied"}}));
 }
 
+// What the application does on a computer where the store does not exist yet.
+TEST(CalendarProgram, FirstRunOnAMissingStore)
+{
+    Store store;
+    fs::remove_all(store.root());
+    EXPECT_EQ(store({}), json({{"status", "notDetermined"}}));
+    EXPECT_EQ(store({"events", "0", "1000"}), json({{"error", "access"}, {"status", "notDetermined"}}));
+    EXPECT_EQ(store({"request"}), json({{"status", "authorized"}}));
+    json calendars = store({"calendars"});
+    ASSERT_EQ(calendars["calendars"].size(), 1u) << store.lastLine;
+    const double start = utcMs(2025, 9, 1, 8);
+    json saved = store({"save", json{{"startMs", start}, {"endMs", start + 60000}}.dump()});
+    ASSERT_TRUE(saved["eventId"].is_string()) << store.lastLine;
+    json listed = store({"events", ms(start - 1), ms(start + 1)});
+    ASSERT_EQ(listed["events"].size(), 1u) << store.lastLine;
+    EXPECT_EQ(listed["events"][0]["title"], "Korvalen");
+    EXPECT_EQ(listed["events"][0]["calendarId"], calendars["calendars"][0]["id"]);
+}
+
 TEST(CalendarProgram, DeniedWritesLeaveTheStoreAlone)
 {
     Store store;
