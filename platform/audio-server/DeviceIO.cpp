@@ -136,6 +136,8 @@ std::vector<std::unique_ptr<IOClient>> DeviceIO::RemoveAll()
 
 namespace {
 
+constexpr Float64 kMaxCatchUpCycles = 32;
+
 Float64 HostTicksPerSecond()
 {
     mach_timebase_info_data_t tb{};
@@ -188,7 +190,9 @@ void DeviceIO::ThreadMain()
         const UInt64 now = mach_absolute_time();
         const Float64 current =
             zeroSample + Float64(static_cast<int64_t>(now - zeroHost)) / ticksPerFrame;
-        if (wake < 0 || current - wake > 2 * n) {
+        // A thread that woke late catches up with back-to-back cycles, so that no span of the
+        // timeline is skipped; only when it fell hopelessly behind does it start afresh.
+        if (wake < 0 || current - wake > kMaxCatchUpCycles * n) {
             if (wake >= 0) {
                 overloads_.fetch_add(1, std::memory_order_relaxed);
             }

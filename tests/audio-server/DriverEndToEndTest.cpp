@@ -200,7 +200,8 @@ TEST_F(Driver, PlayerSamplesComeBackToTheRecorderAtTheSameSampleTimes)
     // The recorder ran all through the playback: every played frame came back, but for cycles the
     // server reports it had to mix without the player (a loaded machine may starve a client).
     uint64_t late = 0;
-    for (const auto& d : server.State()["devices"]) {
+    const auto state = server.State();
+    for (const auto& d : state["devices"]) {
         if (d["uid"] == kOutputUID) {
             late = d["lateOutputs"].get<uint64_t>() + d["overloads"].get<uint64_t>();
         }
@@ -310,7 +311,8 @@ TEST_F(Driver, AClientKilledMidIODoesNotDisturbTheServerOrTheOthers)
     // The killed client's IO is gone from the server and its pid from the reader list.
     EXPECT_TRUE(Eventually(
         [&] {
-            for (const auto& d : server.State()["devices"]) {
+            const auto state = server.State();
+            for (const auto& d : state["devices"]) {
                 for (const auto& p : d["clients"]) {
                     if (p == victimPid) {
                         return false;

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -28,7 +30,23 @@ extern char** environ;
 
 namespace korvalen::test {
 
-// A child process started with posix_spawn, killed and reaped on destruction if still running.
+// Sanitizer reports of a child end up in its log, not in the test's exit status: they fail the test.
+inline void ExpectNoSanitizerReport(const std::string& logPath)
+{
+    std::ifstream in(logPath);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const char* marker : {"Sanitizer", "runtime error:"}) {
+        const size_t at = text.find(marker);
+        if (at != std::string::npos) {
+            ADD_FAILURE() << logPath << " holds a sanitizer report:\n"
+                          << text.substr(at > 2000 ? at - 2000 : 0, 6000);
+            return;
+        }
+    }
+}
+
+// A child process started with posix_spawn, killed and reaped on destruction if still running;
+// its output goes to outputFile (stdout) and outputFile.err (stderr).
 class Child {
 public:
     Child() = default;
@@ -50,16 +68,21 @@ public:
             pid_ = -1;
         }
         posix_spawn_file_actions_destroy(&actions);
+        log_ = outputFile;
     }
-    Child(Child&& other) noexcept : pid_(std::exchange(other.pid_, -1)), status_(other.status_) {}
+    Child(Child&& other) noexcept
+        : pid_(std::exchange(other.pid_, -1)), status_(other.status_), log_(std::exchange(other.log_, {}))
+    {
+    }
     Child& operator=(Child&& other) noexcept
     {
-        Kill();
+        Finish();
         pid_ = std::exchange(other.pid_, -1);
         status_ = other.status_;
+        log_ = std::exchange(other.log_, {});
         return *this;
     }
-    ~Child() { Kill(); }
+    ~Child() { Finish(); }
 
     pid_t Pid() const { return pid_; }
     bool Started() const { return pid_ > 0; }
@@ -115,9 +138,19 @@ public:
     }
 
 private:
+    void Finish()
+    {
+        Kill();
+        if (!log_.empty()) {
+            ExpectNoSanitizerReport(log_);
+            ExpectNoSanitizerReport(log_ + ".err");
+        }
+    }
+
     pid_t pid_ = -1;
     bool exited_ = false;
     int status_ = -1;
+    std::string log_;
 };
 
 inline std::filesystem::path MakeTempDir(const char* tag)
@@ -155,7 +188,7 @@ public:
     }
     ~AudioServer()
     {
-        server_.Kill();
+        server_ = Child();
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
     }
