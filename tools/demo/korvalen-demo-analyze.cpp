@@ -202,6 +202,25 @@ int Report(int argc, char** argv)
             std::printf("  drift correction   %+.0f ppm at the end (%+.3f %%), for a clock set %+.0f ppm fast; "
                         "input rate %.0f Hz, %zu log lines\n",
                         last.driftPercent * 1e4, last.driftPercent, setPpm, last.inRate, lines.size());
+            // The integral term wanders around its mean: the mean over the lines after the target
+            // was learned is the fairer comparison with the clock.
+            std::size_t from = 0;
+            while (from < lines.size() && lines[from].targetMs == lines.front().targetMs) {
+                ++from;
+            }
+            if (from > 0 && from < lines.size()) {
+                double sum = 0, lo = lines[from].driftPercent, hi = lo;
+                for (std::size_t i = from; i < lines.size(); ++i) {
+                    sum += lines[i].driftPercent;
+                    lo = std::min(lo, lines[i].driftPercent);
+                    hi = std::max(hi, lines[i].driftPercent);
+                }
+                const double mean = sum / static_cast<double>(lines.size() - from) * 1e4;
+                summary["drift_mean_ppm"] = mean;
+                std::printf("                     %+.0f ppm on average over the %zu lines since the target was "
+                            "learned (from %+.0f to %+.0f ppm)\n",
+                            mean, lines.size() - from, lo * 1e4, hi * 1e4);
+            }
         }
     }
 

@@ -81,6 +81,8 @@ std::string PlotAgentLog(const std::vector<AgentLogLine>& lines, const PlotReque
                << "set multiplot layout 2,1 title " << Quoted(request.title) << "\n"
                << "set grid\n"
                << "set key outside right\n"
+               << "set lmargin at screen 0.08\n"
+               << "set rmargin at screen 0.74\n"
                << "set ylabel 'ring fill (ms)'\n"
                << "plot " << Quoted(request.dataFile) << " using 1:2 with linespoints title 'ring fill', \\\n"
                << "     '' using 1:3 with lines lw 2 title 'smoothed fill', \\\n"
