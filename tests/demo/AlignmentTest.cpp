@@ -73,6 +73,8 @@ TEST_P(AlignmentCases, FindsTheKnownDelayGainAndNoise)
     EXPECT_NEAR(s.medianDelay, c.delay, 0.05);
     EXPECT_NEAR(s.firstDelay, c.delay, 0.05);
     EXPECT_NEAR(s.lastDelay, c.delay, 0.05);
+    EXPECT_NEAR(s.delayP05, c.delay, 0.05);
+    EXPECT_NEAR(s.delayP95, c.delay, 0.05);
     EXPECT_NEAR(s.delaySlope * 1e6, 0.0, 1.0);
     if (std::isfinite(c.snrDb)) {
         EXPECT_NEAR(s.pooledSnrDb, c.snrDb, 0.5);
@@ -189,6 +191,9 @@ TEST(Alignment, DelayJumpIsFollowedAfterRelock)
     wo.maxLag = 9600;
     const auto windows = AnalyzeWindows(source, y, FindDelay(source, y, 0, 9600), wo);
     ASSERT_EQ(windows.size(), 28u);
+    const auto s = Summarize(windows);
+    EXPECT_NEAR(s.delayP05, 1000, 0.01); // 18 of 28 windows after the cut
+    EXPECT_NEAR(s.delayP95, 3000, 0.01);
     EXPECT_NEAR(windows.front().fit.delay, 3000, 0.01);
     EXPECT_NEAR(windows.back().fit.delay, 1000, 0.01);
     for (const auto& w : windows) {

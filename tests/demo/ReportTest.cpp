@@ -152,6 +152,8 @@ TEST_F(ReportTest, MeasuresLatencySnrClockAndReadsTheAgentLog)
     EXPECT_EQ(s["cuts"], 0);
     EXPECT_DOUBLE_EQ(s["target_ms"], 52.4);
     EXPECT_NEAR(s["drift_ppm"], 190, 1e-6);
+    // The mean since the target was learned (the lines after the first, whose target is 60 ms).
+    EXPECT_NEAR(s["drift_mean_ppm"], 155, 1e-6);
     if (plot) {
         EXPECT_TRUE(fs::exists(P("plot.png")));
     }

@@ -160,6 +160,8 @@ int Report(int argc, char** argv)
                 summary["latency_ms"] = s.medianDelay * msPerSample;
                 summary["latency_first_ms"] = s.firstDelay * msPerSample;
                 summary["latency_last_ms"] = s.lastDelay * msPerSample;
+                summary["latency_p05_ms"] = s.delayP05 * msPerSample;
+                summary["latency_p95_ms"] = s.delayP95 * msPerSample;
                 summary["snr_db"] = s.medianSnrDb;
                 summary["snr_pooled_db"] = s.pooledSnrDb;
                 summary["gain"] = s.medianGain;
@@ -170,6 +172,8 @@ int Report(int argc, char** argv)
                             "%.1f ms at the start, %.1f ms at the end\n",
                             s.medianDelay * msPerSample, s.locked, s.firstDelay * msPerSample,
                             s.lastDelay * msPerSample);
+                std::printf("                     90 %% of the windows within %.2f to %.2f ms\n",
+                            s.delayP05 * msPerSample, s.delayP95 * msPerSample);
                 if (s.locked < s.windows) {
                     std::printf("                     %zu of %zu windows with sound did not match the hardware "
                                 "microphone (dropouts or glitches; they count as noise below)\n",

@@ -284,6 +284,15 @@ WindowSummary Summarize(const std::vector<WindowFit>& all, double lockCorrelatio
     const std::size_t edge = std::max<std::size_t>(1, std::min<std::size_t>(5, delays.size() / 4));
     s.firstDelay = Median({delays.begin(), delays.begin() + static_cast<long>(edge)});
     s.lastDelay = Median({delays.end() - static_cast<long>(edge), delays.end()});
+    {
+        std::vector<double> sorted = delays;
+        std::sort(sorted.begin(), sorted.end());
+        const auto at = [&](double q) {
+            return sorted[static_cast<std::size_t>(std::lround(q * static_cast<double>(sorted.size() - 1)))];
+        };
+        s.delayP05 = at(0.05);
+        s.delayP95 = at(0.95);
+    }
     s.medianSnrDb = Median(snrs);
     s.pooledSnrDb = noise > 0 ? 10 * std::log10(sig / noise) : std::numeric_limits<double>::infinity();
     s.medianGain = Median(gains);

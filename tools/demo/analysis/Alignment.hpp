@@ -66,6 +66,8 @@ struct WindowSummary {
     double medianDelay = 0;      // the delays come from locked windows only
     double firstDelay = 0;       // median of the first few windows
     double lastDelay = 0;        // median of the last few windows
+    double delayP05 = 0;         // 5th and 95th percentile of the delays: how much they wander
+    double delayP95 = 0;
     double delaySlope = 0;       // least-squares slope of delay over window start (samples per sample)
     double medianSnrDb = 0;
     double pooledSnrDb = 0;      // total signal energy over total noise energy
