@@ -1,15 +1,38 @@
 // korvalen-mic-agent: the controller of the KorvalenMic driver. While another application records
 // from "Korvalen Microphone" it passes the real default input through to "Korvalen Output", from
 // where the driver loops it back to the microphone.
+//
+// The desktop application starts it as a child process: commands arrive as lines on standard
+// input, replies leave as JSON lines on standard output; "--probe" and "--calls" are one-shot
+// reports. Threads: the main thread runs the loop, the commands and the shutdown; the audio
+// system runs pt::InIO and pt::OutIO on its IO threads; signal handlers only set gStop.
 
 #include "KorvalenMicAgent.h"
 
 #include <CoreAudio/CoreAudio.h>
 
+#include <CoreFoundation/CoreFoundation.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <climits>
 #include <cmath>
+#include <csignal>
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/select.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 // ================================================================================================
 // Pass-through engine
@@ -294,3 +317,638 @@ void Reset(double inNominalRate)
 }
 
 }  // namespace pt
+
+// ---------------------------------------------------------------------------------------------
+// Lookups, text helpers and the default-input state. Main thread only.
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr UInt32 FourCC(const char (&code)[5])
+{
+    return (UInt32(UInt8(code[0])) << 24) | (UInt32(UInt8(code[1])) << 16) |
+           (UInt32(UInt8(code[2])) << 8) | UInt32(UInt8(code[3]));
+}
+
+// The driver's control protocol: heartbeat (written) and reader list (read).
+constexpr AudioObjectPropertySelector kHeartbeatProperty = FourCC("kwhb");
+constexpr AudioObjectPropertySelector kReadersProperty = FourCC("kwrd");
+
+constexpr const char* kDriverBundleID = "com.korvalen.audio.KorvalenMic";
+constexpr const char* kMicrophoneUID = "com.korvalen.audio.microphone";
+constexpr const char* kOutputUID = "com.korvalen.audio.output";
+
+constexpr const char* kDebugMarkerPath = "/tmp/kw-pt-debug";
+constexpr const char* kDebugLogPath = "/tmp/kw-pt.log";
+
+bool gWantDefault = false;
+std::string gPreviousUID;
+std::string gLastOtherUID;
+
+}  // namespace
+
+AudioObjectPropertyAddress GlobalAddress(AudioObjectPropertySelector selector)
+{
+    return {selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+}
+
+// Reads a CFString property as UTF-8 text. A string longer than 511 bytes in UTF-8 does not
+// fit the conversion buffer and gives empty text, never a cut-off (possibly invalid) prefix.
+std::string StringProp(AudioObjectID object, AudioObjectPropertySelector selector)
+{
+    if (object == kAudioObjectUnknown) {
+        return {};
+    }
+    const AudioObjectPropertyAddress address = GlobalAddress(selector);
+    CFStringRef value = nullptr;
+    UInt32 size = sizeof(value);
+    if (AudioObjectGetPropertyData(object, &address, 0, nullptr, &size, &value) != kAudioHardwareNoError ||
+        value == nullptr) {
+        return {};
+    }
+    char buffer[512] = {};
+    if (!CFStringGetCString(value, buffer, sizeof(buffer), kCFStringEncodingUTF8)) {
+        buffer[0] = '\0';
+    }
+    CFRelease(value);
+    return buffer;
+}
+
+// Replies are built by hand, so every value goes through here: quote and backslash escaped,
+// control bytes turned into blanks (keeps a reply on one line), UTF-8 passed through.
+std::string Json(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '"';
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\\' || c == '"') {
+            out += '\\';
+            out += c;
+        } else if (byte < 0x20) {
+            out += ' ';
+        } else {
+            out += c;
+        }
+    }
+    out += '"';
+    return out;
+}
+
+// Asks the system object to translate a string (UID, bundle ID) into an object ID; 0 = none.
+AudioObjectID TranslateToObject(AudioObjectPropertySelector selector, const std::string& text)
+{
+    const AudioObjectPropertyAddress address = GlobalAddress(selector);
+    CFStringRef qualifier = CFStringCreateWithCString(kCFAllocatorDefault, text.c_str(), kCFStringEncodingUTF8);
+    if (qualifier == nullptr) {
+        return kAudioObjectUnknown;
+    }
+    AudioObjectID object = kAudioObjectUnknown;
+    UInt32 size = sizeof(object);
+    AudioObjectGetPropertyData(kAudioObjectSystemObject, &address, sizeof(qualifier), &qualifier, &size, &object);
+    CFRelease(qualifier);
+    return object;
+}
+
+AudioObjectID FindDeviceByUID(const std::string& uid)
+{
+    return TranslateToObject(kAudioHardwarePropertyTranslateUIDToDevice, uid);
+}
+
+AudioObjectID FindDriverPlugIn()
+{
+    return TranslateToObject(kAudioHardwarePropertyTranslateBundleIDToPlugIn, kDriverBundleID);
+}
+
+// value is one of the constant strings "on" / "off"; the driver only reads it during the call.
+void SetHeartbeat(CFStringRef value)
+{
+    const AudioObjectID plugIn = FindDriverPlugIn();
+    if (plugIn == kAudioObjectUnknown) {
+        return;
+    }
+    const AudioObjectPropertyAddress address = GlobalAddress(kHeartbeatProperty);
+    AudioObjectSetPropertyData(plugIn, &address, 0, nullptr, sizeof(value), &value);
+}
+
+AudioObjectID SystemDevice(AudioObjectPropertySelector selector)
+{
+    const AudioObjectPropertyAddress address = GlobalAddress(selector);
+    AudioObjectID device = kAudioObjectUnknown;
+    UInt32 size = sizeof(device);
+    AudioObjectGetPropertyData(kAudioObjectSystemObject, &address, 0, nullptr, &size, &device);
+    return device;
+}
+
+AudioObjectID DefaultInputDevice()
+{
+    return SystemDevice(kAudioHardwarePropertyDefaultInputDevice);
+}
+
+OSStatus SetDefaultInputDevice(AudioObjectID device)
+{
+    const AudioObjectPropertyAddress address = GlobalAddress(kAudioHardwarePropertyDefaultInputDevice);
+    return AudioObjectSetPropertyData(kAudioObjectSystemObject, &address, 0, nullptr, sizeof(device), &device);
+}
+
+// One process id of a comma-separated list: leading white space, an optional sign, decimal
+// digits up to the first other character. Digits that do not fit a signed 32-bit value give
+// 0, so that such a piece is dropped like any other non-positive one.
+int32_t ParsePid(const std::string& piece)
+{
+    size_t i = 0;
+    while (i < piece.size() && (piece[i] == ' ' || (piece[i] >= '\t' && piece[i] <= '\r'))) {
+        ++i;
+    }
+    bool negative = false;
+    if (i < piece.size() && (piece[i] == '+' || piece[i] == '-')) {
+        negative = piece[i] == '-';
+        ++i;
+    }
+    int64_t value = 0;
+    for (; i < piece.size() && piece[i] >= '0' && piece[i] <= '9'; ++i) {
+        value = value * 10 + (piece[i] - '0');
+        if (value > INT32_MAX) {
+            return 0;
+        }
+    }
+    return static_cast<int32_t>(negative ? -value : value);
+}
+
+// Every positive value of a comma-separated list, each once.
+std::set<int32_t> ParsePidList(const std::string& list)
+{
+    std::set<int32_t> pids;
+    size_t start = 0;
+    while (start < list.size()) {
+        size_t comma = list.find(',', start);
+        if (comma == std::string::npos) {
+            comma = list.size();
+        }
+        const int32_t pid = ParsePid(list.substr(start, comma - start));
+        if (pid > 0) {
+            pids.insert(pid);
+        }
+        start = comma + 1;
+    }
+    return pids;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pass-through setup and teardown. Main thread only; the IO procedures never run while the
+// engine state is reset here.
+// ---------------------------------------------------------------------------------------------
+
+namespace pt {
+
+bool gRunning = false;
+AudioObjectID gIn = kAudioObjectUnknown;
+AudioObjectID gOut = kAudioObjectUnknown;
+AudioDeviceIOProcID gInProc = nullptr;
+AudioDeviceIOProcID gOutProc = nullptr;
+std::set<int32_t> gOwn;
+
+void Stop()
+{
+    if (!gRunning) {
+        return;
+    }
+    if (gInProc != nullptr) {
+        AudioDeviceStop(gIn, gInProc);
+        AudioDeviceDestroyIOProcID(gIn, gInProc);
+    }
+    if (gOutProc != nullptr) {
+        AudioDeviceStop(gOut, gOutProc);
+        AudioDeviceDestroyIOProcID(gOut, gOutProc);
+    }
+    gOutProc = nullptr;
+    gInProc = nullptr;
+    gOut = kAudioObjectUnknown;
+    gIn = kAudioObjectUnknown;
+    gRunning = false;
+}
+
+}  // namespace pt
+
+// Read once at start, before anything else touches the engine.
+void ReadEnvironment()
+{
+    pt::gLegacy.store(std::getenv("KW_PT_LEGACY") != nullptr);
+    pt::gFixedGain = 1.0f;
+    if (const char* text = std::getenv("KW_PT_GAIN")) {
+        const auto gain = static_cast<float>(std::strtod(text, nullptr));
+        if (gain >= 0.5f && gain <= 4.0f) {
+            pt::gFixedGain = gain;
+        }
+    }
+}
+
+// The output device's own input streams are of no use to pt::OutIO; turning them off spares
+// the audio system from delivering them.
+void TurnOffInputStreams(AudioObjectID output, AudioDeviceIOProcID proc)
+{
+    const AudioObjectPropertyAddress address = {
+        kAudioDevicePropertyIOProcStreamUsage, kAudioObjectPropertyScopeInput, kAudioObjectPropertyElementMain};
+    UInt32 size = 0;
+    if (AudioObjectGetPropertyDataSize(output, &address, 0, nullptr, &size) != kAudioHardwareNoError ||
+        size == 0) {
+        return;
+    }
+    auto* usage = static_cast<AudioHardwareIOProcStreamUsage*>(std::calloc(1, size));
+    if (usage == nullptr) {
+        return;
+    }
+    usage->mIOProc = reinterpret_cast<void*>(proc);
+    if (AudioObjectGetPropertyData(output, &address, 0, nullptr, &size, usage) == kAudioHardwareNoError) {
+        // Never trust the count beyond the block that was actually allocated.
+        const size_t fits = size >= offsetof(AudioHardwareIOProcStreamUsage, mStreamIsOn)
+                                ? (size - offsetof(AudioHardwareIOProcStreamUsage, mStreamIsOn)) / sizeof(UInt32)
+                                : 0;
+        const size_t count = std::min<size_t>(usage->mNumberStreams, fits);
+        for (size_t i = 0; i < count; ++i) {
+            usage->mStreamIsOn[i] = 0;
+        }
+        AudioObjectSetPropertyData(output, &address, 0, nullptr, size, usage);
+    }
+    std::free(usage);
+}
+
+void UpdatePassThrough()
+{
+    // 1. The virtual microphone, and no wish to be the default input.
+    const AudioObjectID mic = FindDeviceByUID(kMicrophoneUID);
+    if (mic == kAudioObjectUnknown || gWantDefault) {
+        pt::Stop();
+        return;
+    }
+
+    // 2, 3. Somebody other than us or the application records from it.
+    std::set<int32_t> readers;
+    if (const AudioObjectID plugIn = FindDriverPlugIn(); plugIn != kAudioObjectUnknown) {
+        readers = ParsePidList(StringProp(plugIn, kReadersProperty));
+    }
+    const int32_t self = static_cast<int32_t>(getpid());
+    bool foreign = false;
+    for (const int32_t pid : readers) {
+        if (pid != self && pt::gOwn.count(pid) == 0) {
+            foreign = true;
+            break;
+        }
+    }
+    if (!foreign) {
+        pt::Stop();
+        return;
+    }
+
+    // 4. The real default input, else the last real one seen.
+    AudioObjectID input = DefaultInputDevice();
+    if (input == kAudioObjectUnknown || input == mic) {
+        input = FindDeviceByUID(gLastOtherUID);
+    }
+    if (input == kAudioObjectUnknown) {
+        pt::Stop();
+        return;
+    }
+
+    // 5. The output device.
+    const AudioObjectID output = FindDeviceByUID(kOutputUID);
+    if (output == kAudioObjectUnknown) {
+        pt::Stop();
+        return;
+    }
+
+    // 6. Already running on this pair: leave the learned state alone.
+    if (pt::gRunning && pt::gIn == input && pt::gOut == output) {
+        return;
+    }
+
+    // 7. Possibly running on another pair.
+    pt::Stop();
+
+    // 8, 9. Full reset for the new pair.
+    Float64 rate = 48000.0;
+    UInt32 rateSize = sizeof(rate);
+    const AudioObjectPropertyAddress rateAddress = GlobalAddress(kAudioDevicePropertyNominalSampleRate);
+    AudioObjectGetPropertyData(input, &rateAddress, 0, nullptr, &rateSize, &rate);
+    pt::Reset(rate > 0.0 ? rate : 48000.0);
+
+    // 10, 11. Register; nothing is left behind when either fails.
+    if (AudioDeviceCreateIOProcID(input, pt::InIO, nullptr, &pt::gInProc) != kAudioHardwareNoError) {
+        pt::gInProc = nullptr;
+        return;
+    }
+    if (AudioDeviceCreateIOProcID(output, pt::OutIO, nullptr, &pt::gOutProc) != kAudioHardwareNoError) {
+        AudioDeviceDestroyIOProcID(input, pt::gInProc);
+        pt::gInProc = nullptr;
+        pt::gOutProc = nullptr;
+        return;
+    }
+
+    // 12.
+    TurnOffInputStreams(output, pt::gOutProc);
+
+    // 13, 14.
+    pt::gIn = input;
+    pt::gOut = output;
+    pt::gRunning = true;
+    AudioDeviceStart(input, pt::gInProc);
+    AudioDeviceStart(output, pt::gOutProc);
+}
+
+// The marker and log sit at fixed paths in the shared /tmp, where another local user could
+// plant a link or a file of theirs: never follow a link, never block on a FIFO, create the
+// file private, and append only to a regular file of our own. Anything else skips the line.
+void WriteDebugLine()
+{
+    if (!pt::gRunning || access(kDebugMarkerPath, F_OK) != 0) {
+        return;
+    }
+    const int fd = open(kDebugLogPath, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return;
+    }
+    struct stat info {};
+    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid()) {
+        char line[256];
+        const uint64_t fill = pt::gW.load(std::memory_order_relaxed) - pt::gR.load(std::memory_order_relaxed);
+        const int length = std::snprintf(line, sizeof(line),
+            "%ld ring=%.1fms smooth=%.1fms target=%.1fms drift=%+.3f%% gain=%.2f dry=%u cut=%u inRate=%.0f legacy=%d\n",
+            static_cast<long>(std::time(nullptr)), static_cast<double>(fill) / 48.0,
+            pt::gFill.load(std::memory_order_relaxed) / 48.0, pt::gTarget.load(std::memory_order_relaxed) / 48.0,
+            pt::gDrift.load(std::memory_order_relaxed) * 100.0,
+            static_cast<double>(pt::gGain.load(std::memory_order_relaxed)), pt::gDry.load(std::memory_order_relaxed),
+            pt::gCut.load(std::memory_order_relaxed), pt::gInRate.load(std::memory_order_relaxed),
+            pt::gLegacy.load(std::memory_order_relaxed) ? 1 : 0);
+        if (length > 0) {
+            const ssize_t ignored = write(fd, line, std::min<size_t>(size_t(length), sizeof(line) - 1));
+            (void)ignored;
+        }
+    }
+    close(fd);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Default input switching and the one-shot reports. Main thread only.
+// ---------------------------------------------------------------------------------------------
+
+void Reply(const std::string& text)
+{
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+void DefaultOn()
+{
+    AudioObjectID mic = kAudioObjectUnknown;
+    for (int attempt = 1; attempt <= 30; ++attempt) {
+        mic = FindDeviceByUID(kMicrophoneUID);
+        if (mic != kAudioObjectUnknown) {
+            break;
+        }
+        // The driver shows its devices only while the heartbeat comes.
+        SetHeartbeat(CFSTR("on"));
+        usleep(100000);
+    }
+    if (mic == kAudioObjectUnknown) {
+        Reply(R"({"ok":false,"error":"Korvalen Microphone is not on this Mac."})");
+        return;
+    }
+
+    const AudioObjectID current = DefaultInputDevice();
+    if (current != mic) {
+        gPreviousUID = StringProp(current, kAudioDevicePropertyDeviceUID);
+    }
+    const std::string previousName = StringProp(FindDeviceByUID(gPreviousUID), kAudioObjectPropertyName);
+    gWantDefault = true;
+    pt::Stop();
+    if (current != mic && SetDefaultInputDevice(mic) != kAudioHardwareNoError) {
+        Reply(R"({"ok":false,"error":"macOS did not switch the microphone."})");
+        return;
+    }
+    Reply(R"({"ok":true,"previous":)" + Json(previousName) + "}");
+}
+
+void DefaultOff()
+{
+    gWantDefault = false;
+    const AudioObjectID mic = FindDeviceByUID(kMicrophoneUID);
+    const AudioObjectID previous = gPreviousUID.empty() ? kAudioObjectUnknown : FindDeviceByUID(gPreviousUID);
+    if (mic != kAudioObjectUnknown && DefaultInputDevice() == mic && previous != kAudioObjectUnknown) {
+        SetDefaultInputDevice(previous);
+    }
+    gPreviousUID.clear();
+}
+
+void WatchDefaultInput()
+{
+    const AudioObjectID mic = FindDeviceByUID(kMicrophoneUID);
+    const AudioObjectID current = DefaultInputDevice();
+    if (current != kAudioObjectUnknown && current != mic) {
+        gLastOtherUID = StringProp(current, kAudioDevicePropertyDeviceUID);
+        return;
+    }
+    if (mic != kAudioObjectUnknown && !gWantDefault && !gLastOtherUID.empty()) {
+        if (const AudioObjectID other = FindDeviceByUID(gLastOtherUID); other != kAudioObjectUnknown) {
+            SetDefaultInputDevice(other);
+        }
+    }
+}
+
+void PrintProbe()
+{
+    const AudioObjectID mic = FindDeviceByUID(kMicrophoneUID);
+    const AudioObjectID plugIn = FindDriverPlugIn();
+    const AudioObjectID input = DefaultInputDevice();
+    const AudioObjectID output = SystemDevice(kAudioHardwarePropertyDefaultOutputDevice);
+    Reply(std::string(R"({"driverLoaded":)") + (plugIn != kAudioObjectUnknown ? "true" : "false") +
+          R"(,"deviceListed":)" + (mic != kAudioObjectUnknown ? "true" : "false") +
+          R"(,"defaultInput":)" + Json(StringProp(input, kAudioObjectPropertyName)) +
+          R"(,"defaultOutput":)" + Json(StringProp(output, kAudioObjectPropertyName)) + "}");
+}
+
+void PrintCalls()
+{
+    const AudioObjectPropertyAddress listAddress = GlobalAddress(kAudioHardwarePropertyProcessObjectList);
+    UInt32 size = 0;
+    if (AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &listAddress, 0, nullptr, &size) !=
+            kAudioHardwareNoError ||
+        size == 0) {
+        Reply("[]");
+        return;
+    }
+    std::vector<AudioObjectID> processes(size / sizeof(AudioObjectID));
+    if (AudioObjectGetPropertyData(kAudioObjectSystemObject, &listAddress, 0, nullptr, &size, processes.data()) !=
+        kAudioHardwareNoError) {
+        processes.clear();
+    }
+    processes.resize(std::min<size_t>(processes.size(), size / sizeof(AudioObjectID)));
+
+    std::string entries;
+    for (const AudioObjectID process : processes) {
+        const AudioObjectPropertyAddress runningAddress = GlobalAddress(kAudioProcessPropertyIsRunningInput);
+        UInt32 running = 0;
+        UInt32 runningSize = sizeof(running);
+        if (AudioObjectGetPropertyData(process, &runningAddress, 0, nullptr, &runningSize, &running) !=
+                kAudioHardwareNoError ||
+            running == 0) {
+            continue;
+        }
+        const AudioObjectPropertyAddress pidAddress = GlobalAddress(kAudioProcessPropertyPID);
+        SInt32 pid = 0;
+        UInt32 pidSize = sizeof(pid);
+        AudioObjectGetPropertyData(process, &pidAddress, 0, nullptr, &pidSize, &pid);
+        const std::string bundle = StringProp(process, kAudioProcessPropertyBundleID);
+        if (!entries.empty()) {
+            entries += ',';
+        }
+        entries += R"({"pid":)" + std::to_string(pid) + R"(,"bundle":)" + Json(bundle) + "}";
+    }
+    Reply("[" + entries + "]");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The process: modes, signals, the loop and the command channel.
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+volatile std::sig_atomic_t gStop = 0;
+
+void OnStopSignal(int)
+{
+    gStop = 1;
+}
+
+constexpr size_t kInputChunk = 256;
+// A command line longer than this cannot be a command; it is dropped so that a runaway writer
+// cannot make the agent grow without end.
+constexpr size_t kMaxLineLength = 1024 * 1024;
+
+}  // namespace
+
+void InstallSignals()
+{
+    struct sigaction stop {};
+    stop.sa_handler = OnStopSignal;
+    sigemptyset(&stop.sa_mask);
+    stop.sa_flags = 0; // no SA_RESTART: the input wait must return when a signal arrives
+    sigaction(SIGTERM, &stop, nullptr);
+    sigaction(SIGINT, &stop, nullptr);
+    sigaction(SIGHUP, &stop, nullptr);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+void Dispatch(const std::string& line)
+{
+    if (line == "default on") {
+        DefaultOn();
+    } else if (line == "default off") {
+        DefaultOff();
+        UpdatePassThrough();
+        Reply(R"({"ok":true})");
+    } else if (line.compare(0, 4, "own ") == 0) {
+        pt::gOwn = ParsePidList(line.substr(4));
+    } else if (line.empty()) {
+        // nothing
+    } else {
+        Reply(R"({"ok":false,"error":"unknown command"})");
+    }
+}
+
+// Splits what arrived into lines and dispatches each complete one, in order.
+class CommandChannel {
+public:
+    void Feed(const char* bytes, size_t count)
+    {
+        size_t start = 0;
+        while (start < count) {
+            const void* found = std::memchr(bytes + start, '\n', count - start);
+            const size_t end = found ? size_t(static_cast<const char*>(found) - bytes) : count;
+            if (!overlong_) {
+                pending_.append(bytes + start, end - start);
+                if (pending_.size() > kMaxLineLength) {
+                    pending_.clear();
+                    pending_.shrink_to_fit();
+                    overlong_ = true;
+                }
+            }
+            if (found == nullptr) {
+                break;
+            }
+            if (overlong_) {
+                overlong_ = false;
+                Reply(R"({"ok":false,"error":"unknown command"})");
+            } else {
+                std::string line;
+                line.swap(pending_);
+                Dispatch(line);
+            }
+            start = end + 1;
+        }
+    }
+
+private:
+    std::string pending_;
+    bool overlong_ = false;
+};
+
+int RunAgent()
+{
+    InstallSignals();
+    CommandChannel channel;
+    for (;;) {
+        if (gStop) {
+            break;
+        }
+        SetHeartbeat(CFSTR("on"));
+        WatchDefaultInput();
+        UpdatePassThrough();
+        WriteDebugLine();
+
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(STDIN_FILENO, &readable);
+        timeval wait = {1, 0};
+        const int ready = select(STDIN_FILENO + 1, &readable, nullptr, nullptr, &wait);
+        if (ready == 0 || (ready < 0 && errno == EINTR)) {
+            continue;
+        }
+        // Any other failure (standard input not open, say) would fail again at once, for ever: it
+        // ends the input like a failed read, rather than spinning through passes.
+        if (ready < 0) {
+            break;
+        }
+        char chunk[kInputChunk];
+        const ssize_t got = read(STDIN_FILENO, chunk, sizeof(chunk));
+        if (got <= 0) {
+            break;
+        }
+        channel.Feed(chunk, size_t(got));
+    }
+
+    pt::Stop();
+    DefaultOff();
+    SetHeartbeat(CFSTR("off"));
+    return 0;
+}
+
+#ifndef KORVALEN_AGENT_NO_MAIN
+int main(int argc, char** argv)
+{
+    ReadEnvironment();
+    if (argc > 1 && std::strcmp(argv[1], "--probe") == 0) {
+        PrintProbe();
+        return 0;
+    }
+    if (argc > 1 && std::strcmp(argv[1], "--calls") == 0) {
+        PrintCalls();
+        return 0;
+    }
+    return RunAgent();
+}
+#endif
