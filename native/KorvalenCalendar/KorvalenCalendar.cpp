@@ -18,6 +18,7 @@
 #include <limits>
 #include <locale.h>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 using nlohmann::json;
@@ -58,13 +59,22 @@ static std::string currentStatus()
     return statusString(store->authorizationStatusForEvents());
 }
 
-// Writes one reply line. Not flushed here: the end of the process flushes standard output.
+// The reply when a reply could not be written.
+constexpr std::string_view kEncodeError = R"({"error":"encode"})";
+
+// Writes one reply line from its JSON text. Not flushed here: the end of the process flushes
+// standard output.
+static void emitText(std::string_view text)
+{
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    replied = true;
+}
+
 static void emit(const json& value)
 {
     const auto text = korvalen::writeJSON(value);
-    const std::string line = (text ? *text : std::string(R"({"error":"encode"})")) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    replied = true;
+    emitText(text ? std::string_view(*text) : kEncodeError);
 }
 
 template <class T>
@@ -262,11 +272,25 @@ static void commandEvents()
     const double end = *endMs / 1000;
 
     const auto predicate = store->predicateForEvents(start, end, std::nullopt);
-    json records = json::array();
-    for (const auto& event : store->eventsMatchingPredicate(predicate)) {
-        records.push_back(eventRecord(*event, start));
+    auto events = store->eventsMatchingPredicate(predicate);
+
+    // The reply {"events":[records]} is written record by record, each event let go once written:
+    // a tree of every record at once would take several times the reply's own size.
+    std::string reply = R"({"events":[)";
+    for (auto& event : events) {
+        const auto record = korvalen::writeJSON(eventRecord(*event, start));
+        if (!record) {
+            emitText(kEncodeError);
+            return;
+        }
+        if (&event != &events.front()) {
+            reply += ',';
+        }
+        reply += *record;
+        event.reset();
     }
-    emit({{"events", std::move(records)}});
+    reply += "]}";
+    emitText(reply);
 }
 
 std::optional<std::string> colorString(const std::optional<korvalen::CalendarColor>& color)
@@ -479,8 +503,7 @@ int runBridge(int argc, char** argv)
         // Nothing leaves the program but its one reply line (memory exhausted while building a
         // reply, a store that throws): the reply could not be made.
         if (!replied) {
-            std::fputs("{\"error\":\"encode\"}\n", stdout);
-            replied = true;
+            emitText(kEncodeError);
         }
     }
     return 0;
