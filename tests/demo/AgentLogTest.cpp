@@ -72,7 +72,9 @@ TEST(AgentLog, ReadsFromAnOffsetAndSkipsForeignLines)
     }
     const auto all = ReadAgentLog(path.string());
     const auto fresh = ReadAgentLog(path.string(), offset);
+    const auto restarted = ReadAgentLog(path.string(), 1 << 20);
     std::filesystem::remove(path);
+    EXPECT_EQ(restarted.size(), 3u);
     ASSERT_EQ(all.size(), 3u);
     ASSERT_EQ(fresh.size(), 2u);
     EXPECT_EQ(fresh[0].time, 11);

@@ -36,8 +36,12 @@ std::vector<AgentLogLine> ReadAgentLog(const std::string& path, long offset)
     if (!in) {
         return out;
     }
-    if (offset > 0) {
+    // A log that shrank since the offset was taken was started anew: read all of it.
+    in.seekg(0, std::ios::end);
+    if (offset > 0 && offset <= static_cast<long>(in.tellg())) {
         in.seekg(offset);
+    } else {
+        in.seekg(0);
     }
     std::string line;
     while (std::getline(in, line)) {

@@ -26,7 +26,8 @@ struct AgentLogLine {
 // One line (without its line feed). Anything that is not exactly such a line gives nothing.
 std::optional<AgentLogLine> ParseAgentLogLine(std::string_view line);
 
-// The lines of a log file from byte offset on; other lines are skipped.
+// The lines of a log file from byte offset on (from its start when it is now shorter than the
+// offset); other lines are skipped.
 std::vector<AgentLogLine> ReadAgentLog(const std::string& path, long offset = 0);
 
 } // namespace korvalen::demo
