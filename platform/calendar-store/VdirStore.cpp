@@ -183,8 +183,9 @@ EventPredicate VdirStore::predicateForEvents(double start, double end,
 
 std::vector<std::unique_ptr<CalendarEvent>> VdirStore::eventsMatchingPredicate(const EventPredicate& predicate) {
     std::vector<std::unique_ptr<CalendarEvent>> out;
+    // The cut holds for any predicate, not only for those made by predicateForEvents.
     const double start = std::max(predicate.startDate, icstime::kEarliest);
-    const double end = std::min(predicate.endDate, icstime::kLatest);
+    const double end = std::min({predicate.endDate, icstime::kLatest, start + kMaxWindow});
     if (!(end > start)) return out;
     if (!addressesRead_) {
         addresses_ = layout_.addresses();
