@@ -27,18 +27,34 @@
 #include <thread>
 #include <vector>
 
+// The IO procedure runs on the audio thread: Clang checks that it neither allocates nor blocks.
+#if defined(__clang__) && __clang_major__ >= 20
+#define KORVALEN_NONBLOCKING [[clang::nonblocking]]
+#else
+#define KORVALEN_NONBLOCKING
+#endif
+
 namespace {
 
 std::atomic<int> gStop{0};
 
 void OnSignal(int) { gStop.store(1); }
 
-double MonotonicNs()
+// CLOCK_MONOTONIC is read from the vDSO: no system call, no lock, fit for the audio thread,
+// though the C library does not say so in its declaration.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wfunction-effects"
+#endif
+double MonotonicNs() KORVALEN_NONBLOCKING
 {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
 }
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 AudioObjectPropertyAddress Global(AudioObjectPropertySelector selector)
 {
@@ -113,7 +129,7 @@ struct Take {
 
 // Real-time: no allocation, no lock; only the take's own preallocated arrays.
 OSStatus Capture(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* input, const AudioTimeStamp*,
-                 AudioBufferList*, const AudioTimeStamp*, void* client)
+                 AudioBufferList*, const AudioTimeStamp*, void* client) KORVALEN_NONBLOCKING
 {
     auto* take = static_cast<Take*>(client);
     const double now = MonotonicNs();
