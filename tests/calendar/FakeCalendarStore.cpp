@@ -80,6 +80,9 @@ public:
             world.authorization.compare_exchange_strong(expected, world.requestGrants);
             completion(world.authorization == AuthorizationFullAccess, std::nullopt);
         };
+        if (world.answer == FakeWorld::Answer::Never) {
+            return;  // the user never answers
+        }
         if (world.answer == FakeWorld::Answer::OnCallingThread) {
             answer();
         } else {

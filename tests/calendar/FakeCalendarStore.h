@@ -29,7 +29,7 @@ struct FakeEventData {
 
 struct FakeWorld {
     // How the fake answers an access request.
-    enum class Answer { OnCallingThread, OnOtherThread };
+    enum class Answer { OnCallingThread, OnOtherThread, Never };
 
     std::atomic<int> authorization{korvalen::AuthorizationFullAccess};
     Answer answer = Answer::OnCallingThread;
