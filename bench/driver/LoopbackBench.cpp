@@ -79,11 +79,11 @@ void ReadInput(benchmark::State& state)
     const auto& d = Setup();
     const auto& host = DriverHost::Get();
     const auto frames = UInt32(state.range(0));
-    std::vector<Float32> mix(2 * frames, 0.25f);
+    std::vector<Float32> mix(2 * 512, 0.25f);
     std::vector<Float32> buffer(2 * frames);
     // Every read finds its frames: the store holds the whole span being read.
-    for (Float64 t = 0; t < 65536; t += frames) {
-        host.DoIO(d.output, d.outputStream, 0, kAudioServerPlugInIOOperationWriteMix, t, mix.data(), frames);
+    for (Float64 t = 0; t < 65536 + 4096; t += 512) {
+        host.DoIO(d.output, d.outputStream, 0, kAudioServerPlugInIOOperationWriteMix, t, mix.data(), 512);
     }
     Float64 t = 0;
     for (auto _ : state) {
@@ -94,12 +94,15 @@ void ReadInput(benchmark::State& state)
     SetBytes(state, frames);
 }
 
-// Frames per IO cycle: a small hardware buffer, the common 512, and a large one.
+// Frames per IO cycle: a small hardware buffer, the common 512, and a large one; 0 frames is
+// the fixed cost of one IO step through the driver interface.
 BENCHMARK(Memcpy)->Arg(64)->Arg(512)->Arg(4096);
-BENCHMARK(WriteMix)->Arg(64)->Arg(512)->Arg(4096);
-BENCHMARK(ReadInput)->Arg(64)->Arg(512)->Arg(4096);
+BENCHMARK(WriteMix)->Arg(0)->Arg(64)->Arg(512)->Arg(4096);
+BENCHMARK(ReadInput)->Arg(0)->Arg(64)->Arg(512)->Arg(4096);
 
-// Keeps every run's time per iteration and prints each IO path against memcpy at the end.
+// Keeps the smallest CPU time per iteration of each benchmark over its repetitions (the machine
+// is shared, so the least disturbed run; the median when only aggregates are reported) and
+// prints each IO path against memcpy at the end.
 class RatioReporter : public benchmark::ConsoleReporter
 {
 public:
@@ -107,8 +110,14 @@ public:
     {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && run.error_message.empty()) {
-                times[run.benchmark_name()] = run.GetAdjustedRealTime();
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if ((run.run_type == Run::RT_Iteration || median) && run.error_message.empty()) {
+                const std::string name = run.run_name.str();
+                const double time = run.GetAdjustedCPUTime();
+                const auto it = times.find(name);
+                if (it == times.end() || time < it->second) {
+                    times[name] = time;
+                }
             }
         }
     }
@@ -116,7 +125,13 @@ public:
     void Finalize() override
     {
         ConsoleReporter::Finalize();
-        std::printf("\nTime per IO cycle relative to memcpy of the same bytes (same run):\n");
+        std::printf("\nCPU time per IO cycle relative to memcpy of the same bytes (same run):\n");
+        for (const char* path : {"WriteMix", "ReadInput"}) {
+            const auto fixed = times.find(std::string(path) + "/0");
+            if (fixed != times.end()) {
+                std::printf("  %-9s    0 frames: %.0f ns per cycle (dispatch alone)\n", path, fixed->second);
+            }
+        }
         for (const char* frames : {"64", "512", "4096"}) {
             const auto base = times.find(std::string("Memcpy/") + frames);
             if (base == times.end() || base->second <= 0) {
