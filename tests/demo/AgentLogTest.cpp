@@ -82,6 +82,36 @@ TEST(AgentLog, ReadsFromAnOffsetAndSkipsForeignLines)
     EXPECT_TRUE(ReadAgentLog("/nonexistent/kw-pt.log").empty());
 }
 
+TEST(AgentLog, KeepsTheAgentWhoseLearnedTargetRunsLongest)
+{
+    auto line = [](long t, double target) {
+        AgentLogLine l;
+        l.time = t;
+        l.targetMs = target;
+        return l;
+    };
+    // Ours learns 36.0 after three lines; another agent (32.7) starts in the middle and, answering
+    // commands, writes five lines within second 8.
+    std::vector<AgentLogLine> lines{line(1, 60),   line(2, 60),   line(3, 60),   line(4, 36),   line(5, 36),
+                                    line(5, 60),   line(6, 36),   line(6, 60),   line(7, 32.7), line(7, 36),
+                                    line(8, 32.7), line(8, 32.7), line(8, 32.7), line(8, 32.7), line(8, 36),
+                                    line(9, 36)};
+    EXPECT_EQ(KeepOneAgent(lines), 7u);
+    std::vector<long> times;
+    for (const auto& l : lines) {
+        times.push_back(l.time);
+        EXPECT_TRUE(l.targetMs == 36 || l.time <= 3) << l.time << " " << l.targetMs;
+    }
+    EXPECT_EQ(times, (std::vector<long>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+
+    // One agent alone loses nothing, learning or not.
+    std::vector<AgentLogLine> alone{line(1, 60), line(2, 60), line(3, 41.5), line(4, 41.5)};
+    EXPECT_EQ(KeepOneAgent(alone), 0u);
+    EXPECT_EQ(alone.size(), 4u);
+    std::vector<AgentLogLine> learning{line(1, 60), line(2, 60)};
+    EXPECT_EQ(KeepOneAgent(learning), 0u);
+}
+
 bool HaveGnuplot()
 {
     return std::system("command -v gnuplot >/dev/null 2>&1") == 0;

@@ -119,7 +119,8 @@ TEST_F(ReportTest, MeasuresLatencySnrClockAndReadsTheAgentLog)
     const auto logOffset = fs::file_size(P("kw-pt.log"));
     {
         std::ofstream log(P("kw-pt.log"), std::ios::app);
-        log << "200 ring=40.0ms smooth=60.0ms target=60.0ms drift=+0.000% gain=1.00 dry=0 cut=0 inRate=44100 legacy=0\n"
+        log << "150 ring=1.0ms smooth=1.0ms target=1.0ms drift=+0.400% gain=1.00 dry=5 cut=5 inRate=48000 legacy=0\n"
+            << "200 ring=40.0ms smooth=60.0ms target=60.0ms drift=+0.000% gain=1.00 dry=0 cut=0 inRate=44100 legacy=0\n"
             << "201 ring=55.1ms smooth=52.3ms target=52.4ms drift=+0.012% gain=1.00 dry=1 cut=0 inRate=44100 legacy=0\n"
             << "202 ring=53.0ms smooth=52.5ms target=52.4ms drift=+0.019% gain=1.00 dry=1 cut=0 inRate=44100 legacy=0\n";
     }
@@ -129,7 +130,7 @@ TEST_F(ReportTest, MeasuresLatencySnrClockAndReadsTheAgentLog)
     args << std::fixed << "--recording " << P("rec.wav") << " --recording-cycles " << P("rec.csv")
          << " --reference " << P("ref.wav") << " --reference-cycles " << P("ref.csv")
          << " --capture-start-ns " << captureStart << " --log " << P("kw-pt.log") << " --log-offset " << logOffset
-         << " --set-ppm 200 --summary " << P("summary.txt");
+         << " --in-rate 44100 --set-ppm 200 --summary " << P("summary.txt");
     if (plot) {
         args << " --plot " << P("plot.png");
     }
@@ -140,13 +141,16 @@ TEST_F(ReportTest, MeasuresLatencySnrClockAndReadsTheAgentLog)
     EXPECT_NEAR(s["latency_first_ms"], latency * 1e3, 0.1);
     EXPECT_NEAR(s["latency_last_ms"], latency * 1e3, 0.1);
     EXPECT_NEAR(s["snr_db"], 30.0, 1.0);
+    EXPECT_NEAR(s["snr_short_db"], 30.0, 1.0); // no wander here: short windows see the same noise
     EXPECT_NEAR(s["gain"], 1.0, 0.01);
     EXPECT_NEAR(s["hardware_clock_ppm"], 200.0, 10.0);
     // Sample 24000 came with the cycle of samples 23552 to 24063, which arrived 24064 frames
     // after the recording's time origin (plus up to 0.2 ms of scheduling delay); the recorder
     // had started 10 ms before that origin.
     EXPECT_NEAR(s["first_sound_ms"], 24064.0 / 48 + 10 + 0.1, 0.15);
-    // The agent's figures come from the lines after the offset only.
+    // The agent's figures come from the lines after the offset only, without the line of another
+    // agent (input rate 48000).
+    EXPECT_NE(Read("out.txt").find("skipped 1 debug lines with another input rate"), std::string::npos);
     EXPECT_EQ(s["log_lines"], 3);
     EXPECT_EQ(s["underruns"], 1);
     EXPECT_EQ(s["cuts"], 0);

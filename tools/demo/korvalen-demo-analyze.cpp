@@ -6,7 +6,8 @@
 //   korvalen-demo-analyze report --recording V.wav --recording-cycles V.csv
 //                                --reference R.wav --reference-cycles R.csv
 //                                [--capture-start-ns NS] [--log FILE] [--log-offset BYTES]
-//                                [--set-ppm PPM] [--plot PNG] [--summary FILE]
+//                                [--set-ppm PPM] [--plot PNG] [--summary FILE] [--window-ms 100]
+//                                [--in-rate HZ]
 //       V is what "Korvalen Microphone" delivered, R what the hardware microphone delivered to the
 //       same recorder at the same time (korvalen-demo-capture writes all four files). Prints the
 //       report; exits 1 when a figure the demo promises could not be measured, saying why.
@@ -39,7 +40,7 @@ int Usage()
                  "       korvalen-demo-analyze report --recording V.wav --recording-cycles V.csv\n"
                  "              --reference R.wav --reference-cycles R.csv [--capture-start-ns NS]\n"
                  "              [--log FILE] [--log-offset BYTES] [--set-ppm PPM] [--plot PNG]\n"
-                 "              [--summary FILE]\n");
+                 "              [--summary FILE] [--window-ms MS] [--in-rate HZ]\n");
     return 2;
 }
 
@@ -143,7 +144,11 @@ int Report(int argc, char** argv)
                     "(%.1f Hz against %.1f Hz)\n",
                     hwPpm, refBase->RateHz(), recBase->RateHz());
         WindowOptions wo;
-        wo.length = static_cast<std::size_t>(0.1 * recRate);
+        const double windowMs = std::atof(opt.Get("window-ms", "100").c_str());
+        if (!(windowMs >= 5 && windowMs <= 2000)) {
+            return Usage();
+        }
+        wo.length = static_cast<std::size_t>(windowMs / 1e3 * recRate);
         wo.trackRadius = static_cast<long>(0.002 * recRate);
         wo.minLag = -static_cast<long>(0.01 * recRate);
         wo.maxLag = static_cast<long>(1.0 * recRate);
@@ -168,9 +173,9 @@ int Report(int argc, char** argv)
                 summary["correlation"] = s.medianCorrelation;
                 summary["windows"] = static_cast<double>(s.windows);
                 summary["windows_locked"] = static_cast<double>(s.locked);
-                std::printf("  latency            %.1f ms (cross-correlation, median of %zu windows of 100 ms); "
+                std::printf("  latency            %.1f ms (cross-correlation, median of %zu windows of %.0f ms); "
                             "%.1f ms at the start, %.1f ms at the end\n",
-                            s.medianDelay * msPerSample, s.locked, s.firstDelay * msPerSample,
+                            s.medianDelay * msPerSample, s.locked, windowMs, s.firstDelay * msPerSample,
                             s.lastDelay * msPerSample);
                 std::printf("                     90 %% of the windows within %.2f to %.2f ms\n",
                             s.delayP05 * msPerSample, s.delayP95 * msPerSample);
@@ -182,6 +187,18 @@ int Report(int argc, char** argv)
                 std::printf("  SNR                %.1f dB (median per window after alignment and gain matching; "
                             "%.1f dB over all of them), gain %.3f, correlation %.4f\n",
                             s.medianSnrDb, s.pooledSnrDb, s.medianGain, s.medianCorrelation);
+                // The same over windows five times shorter: what the delay's wander within a
+                // window costs shows as the difference.
+                WindowOptions shortWindows = wo;
+                shortWindows.length = wo.length / 5;
+                shortWindows.trackRadius = wo.trackRadius / 2;
+                const auto fine = Summarize(AnalyzeWindows(x, rec.samples, coarse, shortWindows));
+                if (fine.windows > 0) {
+                    summary["snr_short_db"] = fine.medianSnrDb;
+                    std::printf("                     %.1f dB over windows of %.0f ms (median): the rest is the delay "
+                                "wandering within a window\n",
+                                fine.medianSnrDb, windowMs / 5);
+                }
             }
         }
     }
@@ -190,6 +207,22 @@ int Report(int argc, char** argv)
     std::vector<AgentLogLine> lines;
     if (!log.empty()) {
         lines = ReadAgentLog(log, std::atol(opt.Get("log-offset", "0").c_str()));
+        // The log is a shared file: lines of another agent running at the same time (a test, say)
+        // give themselves away by an input rate other than our microphone's.
+        if (const std::string rate = opt.Get("in-rate"); !rate.empty()) {
+            const double want = std::atof(rate.c_str());
+            const auto before = lines.size();
+            std::erase_if(lines, [&](const AgentLogLine& l) { return std::abs(l.inRate - want) > 0.5; });
+            if (lines.size() < before) {
+                std::printf("  (skipped %zu debug lines with another input rate: another agent wrote the same log)\n",
+                            before - lines.size());
+            }
+        }
+        if (const auto foreign = KeepOneAgent(lines); foreign > 0) {
+            std::printf("  (skipped %zu debug lines of another agent: their learned fill target differs; another "
+                        "agent wrote the same log)\n", foreign);
+            summary["log_lines_skipped"] = static_cast<double>(foreign);
+        }
         if (lines.empty()) {
             missing.push_back("controller figures: the agent wrote no debug line to " + log);
         } else {

@@ -1,6 +1,9 @@
 #include "AgentLog.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <map>
+#include <set>
 #include <fstream>
 
 namespace korvalen::demo {
@@ -27,6 +30,35 @@ std::optional<AgentLogLine> ParseAgentLogLine(std::string_view line)
         return std::nullopt;
     }
     return l;
+}
+
+std::size_t KeepOneAgent(std::vector<AgentLogLine>& lines)
+{
+    constexpr double kInitialTarget = 60.0;
+    // Seconds, not lines: an agent answering commands writes several lines a second, while the
+    // one that passes the microphone through writes about one a second all along.
+    std::map<double, std::set<long>> learned;
+    for (const auto& l : lines) {
+        if (l.targetMs != kInitialTarget) {
+            learned[l.targetMs].insert(l.time);
+        }
+    }
+    if (learned.empty()) {
+        return 0; // still learning throughout: nothing tells the agents apart
+    }
+    const double ours = std::max_element(learned.begin(), learned.end(), [](const auto& a, const auto& b) {
+                            return a.second.size() < b.second.size();
+                        })->first;
+    const auto before = lines.size();
+    bool learnedYet = false;
+    std::erase_if(lines, [&](const AgentLogLine& l) {
+        if (l.targetMs == ours) {
+            learnedYet = true;
+            return false;
+        }
+        return learnedYet || l.targetMs != kInitialTarget;
+    });
+    return before - lines.size();
 }
 
 std::vector<AgentLogLine> ReadAgentLog(const std::string& path, long offset)

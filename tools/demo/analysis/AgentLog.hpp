@@ -3,6 +3,7 @@
 // "<seconds> ring=<ms>ms smooth=<ms>ms target=<ms>ms drift=<+percent>% gain=<g> dry=<n> cut=<n>
 //  inRate=<Hz> legacy=<0|1>"
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,14 @@ struct AgentLogLine {
 
 // One line (without its line feed). Anything that is not exactly such a line gives nothing.
 std::optional<AgentLogLine> ParseAgentLogLine(std::string_view line);
+
+// The lines of one agent among lines that several agents appended to the same log (the log sits
+// at a fixed path in /tmp). One agent's pass-through learns its fill target once and keeps it:
+// its lines show the initial 60 ms target while learning and one learned value afterwards. The
+// learned value seen in the most distinct seconds is taken as the agent's; lines with another
+// learned value, and lines back at 60 ms after it, are another agent's and are dropped (a foreign
+// line that happens to carry the same values cannot be told apart). Returns how many.
+std::size_t KeepOneAgent(std::vector<AgentLogLine>& lines);
 
 // The lines of a log file from byte offset on (from its start when it is now shorter than the
 // offset); other lines are skipped.
