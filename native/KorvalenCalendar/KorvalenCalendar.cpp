@@ -6,6 +6,7 @@
 #include "Text.h"
 #include "Url.h"
 
+#include <csignal>
 #include <semaphore.h>
 
 #include <cerrno>
@@ -512,6 +513,9 @@ int runBridge(int argc, char** argv)
 #ifndef KORVALEN_CALENDAR_NO_MAIN
 int main(int argc, char** argv)
 {
+    // A caller that stops reading must not turn the reply's write into a death by signal:
+    // the write fails quietly and the run still ends with status 0.
+    std::signal(SIGPIPE, SIG_IGN);
     return runBridge(argc, argv);
 }
 #endif

@@ -726,4 +726,29 @@ TEST(CalendarProgram, IdentifiersNeverLeaveTheStore)
     EXPECT_EQ(store({"events", ms(utcMs(2025, 1, 1)), ms(utcMs(2026, 1, 1))})["events"].size(), 1u);
 }
 
+// The application may stop reading before the reply comes (it was closed, or gave up): the run
+// still ends with status 0, not by a signal.
+TEST(CalendarProgram, ReaderGoneStillExitsZero)
+{
+    Store store;
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    close(out[0]);  // nobody will read the reply
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    const std::string env = "KORVALEN_CALENDAR_STORE=" + store.root().string();
+    char* argv[] = {const_cast<char*>(KORVALEN_CALENDAR_PROGRAM), const_cast<char*>("status"), nullptr};
+    char* envp[] = {const_cast<char*>(env.c_str()), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+}
+
 } // namespace
