@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -166,7 +167,8 @@ TEST(DriverPresence, TheWatcherHidesMoreThan4AndAbout4Point5SecondsAfterTheLastW
     ASSERT_GT(goneAfter, 0) << "the devices never went away";
     EXPECT_EQ(host.String(kAudioObjectPlugInObject, kHeartbeat), "off");
     // The watcher wakes every 500 ms; allow for a busy machine waking it late.
-    EXPECT_LE(goneAfter, 4500 * kMs + 750 * kMs) << "hidden " << goneAfter / kMs << " ms after the write";
+    std::printf("hidden %lld ms after the last write\n", static_cast<long long>(goneAfter / kMs));
+    EXPECT_LE(goneAfter, 4500 * kMs + 500 * kMs) << "hidden " << goneAfter / kMs << " ms after the write";
 }
 
 TEST(DriverPresence, AHeartbeatEverySecondKeepsTheDevicesAttachedOnce)

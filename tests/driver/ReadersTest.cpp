@@ -177,6 +177,7 @@ TEST_F(DriverReaders, SixteenSlotsAndTheTakeoverOfStaleOnes)
         }
     };
 
+    const SInt64 firstRead = SteadyNowNs();
     for (pid_t pid : pids) {
         ReadCycle(UInt32(pid));
     }
@@ -187,11 +188,22 @@ TEST_F(DriverReaders, SixteenSlotsAndTheTakeoverOfStaleOnes)
     ReadCycle(2000);
     EXPECT_EQ(host.Readers().find("2000"), std::string::npos);
 
-    // Keep 14 fresh until slots 3 and 7 are certainly more than 6 s old.
+    // Keep 14 fresh until slots 3 and 7 are certainly more than 6 s old. On the way, when
+    // they are a few seconds old but certainly not 6, the 17th still finds no slot.
+    bool checkedMidway = false;
     while (SteadyNowNs() - staleSince <= 6200 * kMs) {
         refresh();
+        if (!checkedMidway && SteadyNowNs() - staleSince >= 3000 * kMs) {
+            ReadCycle(2000);
+            const std::string readers = host.Readers();
+            if (SteadyNowNs() - firstRead < 6000 * kMs) {
+                EXPECT_EQ(readers.find("2000"), std::string::npos) << "a slot taken over too early";
+                checkedMidway = true;
+            }
+        }
         SleepMs(500);
     }
+    EXPECT_TRUE(checkedMidway) << "the machine was too slow to check before the 6 s mark";
     refresh();
     ReadCycle(2000); // takes slot 3, the first stale one
     ReadCycle(2000); // and keeps it: one slot per process
