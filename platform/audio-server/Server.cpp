@@ -78,12 +78,6 @@ constexpr AudioObjectPropertySelector kIDSelectors[] = {
     kAudioPlugInPropertyTranslateUIDToDevice, kAudioPlugInPropertyBoxList, kAudioPlugInPropertyClockDeviceList,
 };
 
-// Selectors the host answers itself for every device, driver devices included.
-constexpr AudioObjectPropertySelector kHostDeviceSelectors[] = {
-    kAudioDevicePropertyIOProcStreamUsage, kAudioDevicePropertyStreamConfiguration,
-    kAudioDevicePropertyBufferFrameSize,
-};
-
 template <size_t N>
 bool Contains(const AudioObjectPropertySelector (&list)[N], AudioObjectPropertySelector s)
 {
