@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <filesystem>
@@ -66,6 +67,41 @@ std::vector<LogLine> Lines()
     return lines;
 }
 
+std::string Dump()
+{
+    std::string all = "\nlog:\n";
+    for (const auto& l : RawLines()) {
+        all += l + "\n";
+    }
+    return all;
+}
+
+// Agents that are not ours (a demo, say) also write to the one log while the marker exists.
+std::vector<int> ForeignAgents()
+{
+    std::vector<int> pids;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::error_code linkError;
+        const auto exe = std::filesystem::read_symlink(entry.path() / "exe", linkError);
+        if (linkError || exe.filename() != "korvalen-mic-agent") {
+            continue;
+        }
+        std::ifstream stat(entry.path() / "stat");
+        std::string pid, comm, state;
+        int parent = 0;
+        stat >> pid >> comm >> state >> parent;
+        if (parent != getpid()) {
+            pids.push_back(std::stoi(name));
+        }
+    }
+    return pids;
+}
+
 void Clear()
 {
     unlink(kMarker);
@@ -74,7 +110,13 @@ void Clear()
 
 class DebugLog : public testing::Test {
 protected:
-    void SetUp() override { Clear(); }
+    void SetUp() override
+    {
+        if (!Eventually([] { return ForeignAgents().empty(); }, 60s, 500ms)) {
+            GTEST_SKIP() << "another korvalen-mic-agent runs on this machine and shares the debug log";
+        }
+        Clear();
+    }
     void TearDown() override
     {
         StopBoth();
@@ -229,6 +271,35 @@ TEST_F(DebugLog, OneLinePerPassWhileMarkerExistsAndEngineRuns)
     stopped = Lines().size();
     std::this_thread::sleep_for(2500ms);
     EXPECT_EQ(Lines().size(), stopped);
+}
+
+// The user switches the default input while the pass-through runs: the engine moves to the new
+// device from a full reset (rate, learned target and controller anew), while the underrun and cut
+// counts go on since process start.
+TEST_F(DebugLog, DefaultInputSwitchRestartsTheEngineFromAFullReset)
+{
+    server.AddDevice({.uid = "usb-mic", .name = "USB Mic", .rate = 48000, .channels = 2, .sineHz = 1000, .amplitude = 0.5});
+    Touch(kMarker);
+    StartWith({});
+    ASSERT_TRUE(Eventually([&] { return Running(); }, 15s));
+    // 300 input callbacks of the built-in microphone (about 3.5 s) teach the engine its target.
+    ASSERT_TRUE(Eventually([&] { auto l = Lines(); return !l.empty() && l.back().target != 60.0; }, 20s))
+        << "the engine never learned a target" << Dump();
+    const LogLine learned = Lines().back();
+    EXPECT_EQ(learned.inRate, "44100") << Dump();
+
+    ASSERT_TRUE(server.SetDefaultInput("usb-mic"));
+    ASSERT_TRUE(Eventually([&] { auto l = Lines(); return !l.empty() && l.back().inRate == "48000"; }, 5s)) << Dump();
+    const auto lines = Lines();
+    const auto first = std::find_if(lines.begin(), lines.end(), [](const LogLine& l) { return l.inRate == "48000"; });
+    ASSERT_NE(first, lines.end());
+    EXPECT_EQ(first->target, 60.0) << Dump();
+    EXPECT_EQ(first->drift, 0.0) << Dump();
+    EXPECT_GE(first->dry, learned.dry);
+    EXPECT_GE(first->cut, learned.cut);
+    for (auto l = first; l != lines.end(); ++l) {
+        EXPECT_EQ(l->inRate, "48000") << "back on the old device" << Dump();
+    }
 }
 
 // The log is at a fixed path in the shared /tmp: a link planted there is never followed, a

@@ -104,14 +104,14 @@ TEST(Modes, CallsListsCapturingProcessesWithEscapedBundleIDs)
     ASSERT_TRUE(Eventually([&] { return server.DevicesShown(); }, 10s));
     agent->Send("own 1\n");  // not the recorder: the pass-through runs
 
-    const std::string bundle = "com.example.\"rec\"\\x\ty";
+    const std::string bundle = "com.example.\"rec\"\\x\ty\nz-\xC3\xA9";
     auto recorder = StartRecorder(server.Environment(), "Korvalen Microphone", 30, dir.Path() + "/r.wav", false,
                                   {{"KORVALEN_BUNDLE_ID", bundle}});
     // The recorder and, once the pass-through runs, the agent (reading the hardware microphone).
     ASSERT_TRUE(Eventually([&] { return IsCapturing(server.Environment(), agent->Pid()); }, 15s));
     const std::string calls = OneLine(server.Environment(), {"--calls"});
     const std::string recorderEntry =
-        R"({"pid":)" + std::to_string(recorder->Pid()) + R"(,"bundle":"com.example.\"rec\"\\x y"})";
+        R"({"pid":)" + std::to_string(recorder->Pid()) + R"(,"bundle":"com.example.\"rec\"\\x y z-)" "\xC3\xA9" R"("})";
     const std::string agentEntry = R"({"pid":)" + std::to_string(agent->Pid()) + R"(,"bundle":")" +
                                    std::filesystem::path(AgentPath()).filename().string() + "\"}";
     EXPECT_TRUE(calls == "[" + recorderEntry + "," + agentEntry + "]\n" ||
