@@ -188,7 +188,7 @@ public:
 
     // Backs 'kwrd': the processes that read within the last 1.5 s, in slot order, as "12,345".
     // Runs on a property thread without a lock while the IO thread may claim or touch slots.
-    CFStringRef GetReaders() const
+    CFStringRef GetReaders() const noexcept
     {
         // 16 identifiers of at most 10 digits, 15 commas and the terminator.
         std::array<char, kReaderSlots * 11 + 1> text{};
@@ -373,30 +373,36 @@ public:
     }
 
     // Backs 'kwhb' read: "on" while the devices are shown, else "off"; a new string.
-    CFStringRef GetHeartbeat()
+    // (The kit passes exceptions on to the host, so none may leave here.)
+    CFStringRef GetHeartbeat() noexcept
     {
         CFStringRef value = nullptr;
-        {
+        try {
             std::lock_guard<std::mutex> lock(mutex);
             value = shown ? CFSTR("on") : CFSTR("off");
+        } catch (...) {
+            return nullptr;
         }
         return CFStringCreateCopy(kCFAllocatorDefault, value);
     }
 
     // Backs 'kwhb' write: exactly "on" shows the devices, any other value hides them. Every
     // write, whatever its value, counts as a heartbeat. The string is only read here.
-    void SetHeartbeat(CFStringRef value)
+    void SetHeartbeat(CFStringRef value) noexcept
     {
         const bool show = value != nullptr &&
             CFStringCompare(value, CFSTR("on"), CFStringCompareFlags(0)) == kCFCompareEqualTo;
-
-        std::lock_guard<std::mutex> lock(mutex);
-        lastHeartbeat = SteadyNowNs();
-        Show(show);
-        // Without a watcher nothing would hide the devices if the controller died; a watcher
-        // that could not be started when the driver was built is tried again here.
-        if (show && !watching.load()) {
-            Watch();
+        try {
+            std::lock_guard<std::mutex> lock(mutex);
+            lastHeartbeat = SteadyNowNs();
+            Show(show);
+            // Without a watcher nothing would hide the devices if the controller died; a
+            // watcher that could not be started when the driver was built is tried again here.
+            if (show && !watching.load()) {
+                Watch();
+            }
+        } catch (...) {
+            // Out of memory inside the kit's attach or detach: the next write tries again.
         }
     }
 
