@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 
 namespace e2e {
@@ -141,7 +142,12 @@ long ResidentKiB(pid_t pid)
 TEST(CommandChannel, OverlongLineIsDroppedAndAnsweredOnce)
 {
     NoServer none;
-    auto agent = StartAgent(none.Environment());
+    Env env = none.Environment();
+    // Under AddressSanitizer freed memory is held back in a quarantine, which would hide what
+    // the agent itself keeps; without it the resident size tells.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":quarantine_size_mb=0";
+    auto agent = StartAgent(env);
     agent->Send("default off\n");
     ASSERT_EQ(agent->ReadLine(10s), kOk);
     const long before = ResidentKiB(agent->Pid());

@@ -14,7 +14,7 @@ namespace {
 TEST(Lifecycle, HeartbeatKeepsTheDevicesShownWhileIdle)
 {
     AudioServer server;
-    EXPECT_FALSE(server.DevicesShown());
+    EXPECT_TRUE(server.DevicesHidden());
     auto agent = StartAgent(server.Environment());
     ASSERT_TRUE(Eventually([&] { return server.DevicesShown(); }, 10s));
     const auto until = Clock::now() + 7s;
@@ -75,10 +75,9 @@ TEST(Lifecycle, EveryEndingShutsDownInOrder)
         EXPECT_LT(took, 2500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
         EXPECT_EQ(agent->ReadAll(1s), "");
 
-        const auto ended = Clock::now();
+        // The driver's own watchdog would take more than 4 s.
         EXPECT_EQ(server.DefaultInputUID(), kBuiltInMicUID);
-        EXPECT_FALSE(server.DevicesShown());
-        EXPECT_LT(Clock::now() - ended, 2s) << "the check itself was too slow to tell 'at once' from the watchdog";
+        EXPECT_TRUE(Eventually([&] { return server.DevicesHidden(); }, 1500ms));
     }
 }
 

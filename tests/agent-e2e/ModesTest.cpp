@@ -45,7 +45,7 @@ TEST(Modes, ProbeTellsHiddenFromShownDevices)
     const std::string hidden = ProbeLine(true, false, kBuiltInMicName, kBuiltInOutputName) + "\n";
     EXPECT_EQ(OneLine(server.Environment(), {"--probe"}), hidden);
     EXPECT_EQ(OneLine(server.Environment(), {"--probe"}), hidden) << "a probe must not show the devices";
-    EXPECT_FALSE(server.DevicesShown());
+    EXPECT_TRUE(server.DevicesHidden());
 
     auto agent = StartAgent(server.Environment());
     ASSERT_TRUE(Eventually([&] { return server.DevicesShown(); }, 10s));

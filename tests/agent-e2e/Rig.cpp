@@ -178,17 +178,26 @@ bool AudioServer::SetDefaultInput(const std::string& uid)
     return status == kAudioHardwareNoError;
 }
 
-bool AudioServer::DevicesShown()
+// The driver attaches and detaches its two devices one after the other, so a look in between
+// may find one of them; shown means both, hidden means neither.
+int AudioServer::DriverDevicesListed()
 {
     const auto state = State();
-    bool mic = false;
-    bool out = false;
+    int listed = 0;
     for (const auto& d : state.value("devices", nlohmann::json::array())) {
-        mic = mic || d.value("uid", "") == kMicrophoneUID;
-        out = out || d.value("uid", "") == kOutputUID;
+        listed += d.value("uid", "") == kMicrophoneUID || d.value("uid", "") == kOutputUID;
     }
-    EXPECT_EQ(mic, out) << "only one of the driver's devices is listed";
-    return mic && out;
+    return listed;
+}
+
+bool AudioServer::DevicesShown()
+{
+    return DriverDevicesListed() == 2;
+}
+
+bool AudioServer::DevicesHidden()
+{
+    return DriverDevicesListed() == 0;
 }
 
 std::vector<int> AudioServer::Clients(const std::string& uid)

@@ -78,13 +78,16 @@ public:
     std::string DefaultInputUID();
     // What a user does by picking an input in the system settings.
     bool SetDefaultInput(const std::string& uid);
-    bool DevicesShown();  // the driver's two devices are attached
+    bool DevicesShown();   // both of the driver's devices are attached
+    bool DevicesHidden();  // neither is
     // Pids of the processes that run IO on the device.
     std::vector<int> Clients(const std::string& uid);
     double Peak(const std::string& uid);  // of the device's last cycles
     std::string Log() const;              // what the server wrote to its standard error
 
 private:
+    int DriverDevicesListed();
+
     TempDir dir_;
     std::unique_ptr<Process> server_;
 };
