@@ -1,5 +1,6 @@
 // The debug log at its fixed place in /tmp, and the two environment variables whose effect it
 // shows. These tests own /tmp/kw-pt-debug and /tmp/kw-pt.log while they run.
+#include "RateProxy.h"
 #include "Rig.h"
 
 #include <gtest/gtest.h>
@@ -299,6 +300,22 @@ TEST_F(DebugLog, DefaultInputSwitchRestartsTheEngineFromAFullReset)
     EXPECT_GE(first->cut, learned.cut);
     for (auto l = first; l != lines.end(); ++l) {
         EXPECT_EQ(l->inRate, "48000") << "back on the old device" << Dump();
+    }
+}
+
+// A nominal rate reported as 0 is taken as 48000 Hz: the agent reads the input's rate through a
+// relay that answers 0 for it.
+TEST_F(DebugLog, NominalRateOfZeroIsTakenAs48000)
+{
+    RateProxy relay(0.0);
+    agent = StartAgent(relay.Environment());
+    ASSERT_TRUE(Eventually([&] { return server.DevicesShown(); }, 10s));
+    recorder = StartRecorder(server.Environment(), "Korvalen Microphone", 600, dir.Path() + "/r.wav");
+    Touch(kMarker);
+    ASSERT_TRUE(Eventually([&] { return Lines().size() >= 2; }, 15s)) << "the pass-through never ran";
+    EXPECT_GE(relay.NominalRateReads(), 1);
+    for (const auto& l : Lines()) {
+        EXPECT_EQ(l.inRate, "48000") << Dump();
     }
 }
 
