@@ -180,6 +180,7 @@ void Server::OnDriverChange()
 {
     std::lock_guard lock(changeMutex_);
     dirty_ = true;
+    ++changes_;
     changed_.notify_all();
 }
 
@@ -200,9 +201,16 @@ void Server::RefresherMain()
 void Server::RefreshDriverDevices()
 {
     std::lock_guard refresh(refreshMutex_);
+    RefreshDriverDevicesLocked();
+}
+
+void Server::RefreshDriverDevicesLocked()
+{
+    uint64_t covers;
     {
         std::lock_guard lock(changeMutex_);
         dirty_ = false;
+        covers = changes_;
     }
     // Ask the drivers without holding the tables' lock; reconcile under it.
     std::vector<std::unique_ptr<DriverDevice>> listed;
@@ -238,6 +246,7 @@ void Server::RefreshDriverDevices()
         RemoveDeviceLocked(id);
     }
     FixDefaultsLocked();
+    refreshedUpTo_ = covers;
 }
 
 std::shared_ptr<Device> Server::DeviceLocked(AudioObjectID id)
@@ -566,14 +575,16 @@ OSStatus Server::SetData(Request& r, const Value& in)
     lock.unlock();
     const OSStatus status = ForwardSet(r, *plugIn, in);
     // A write that changed the driver's device list is visible to the writer's next call, as the
-    // audio server has taken the notification by the time a Mac's write returns.
-    bool dirty;
+    // audio server has taken the notification by the time a Mac's write returns: wait for a
+    // refresh that covers every change reported so far (one already running may not).
+    uint64_t reported;
     {
         std::lock_guard changeLock(changeMutex_);
-        dirty = dirty_;
+        reported = changes_;
     }
-    if (dirty) {
-        RefreshDriverDevices();
+    std::lock_guard refresh(refreshMutex_);
+    if (refreshedUpTo_ < reported) {
+        RefreshDriverDevicesLocked();
     }
     return status;
 }

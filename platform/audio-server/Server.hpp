@@ -95,6 +95,7 @@ private:
     void AddDefaultDevices();
     void OnDriverChange();
     void RefreshDriverDevices();
+    void RefreshDriverDevicesLocked();  // refreshMutex_ held
     void RefresherMain();
 
     // Connections.
@@ -191,9 +192,11 @@ private:
     uint32_t nextClientID_ = 1;
 
     std::mutex refreshMutex_;  // one refresh of the driver devices at a time
+    uint64_t refreshedUpTo_ = 0;  // the last change a finished refresh covers (refreshMutex_)
     std::mutex changeMutex_;
     std::condition_variable changed_;
     bool dirty_ = false;
+    uint64_t changes_ = 0;  // drivers' change notifications so far (changeMutex_)
     bool stopping_ = false;
 };
 
