@@ -83,6 +83,22 @@ double CpuSeconds(pid_t pid)
     return (utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
+// Nanoseconds on a CPU of the process's live threads (scheduler statistics): finer than the
+// clock ticks above, blind to threads that ended meanwhile.
+double ThreadCpuSeconds(pid_t pid)
+{
+    double total = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream stat(task.path() / "schedstat");
+        double ns = 0;
+        if (stat >> ns) {
+            total += ns * 1e-9;
+        }
+    }
+    return total;
+}
+
 AudioObjectID Translate(AudioObjectPropertySelector selector, const char* text)
 {
     CFStringRef q = CFStringCreateWithCString(nullptr, text, kCFStringEncodingUTF8);
@@ -171,11 +187,13 @@ int main(int argc, char** argv)
                                (dir / "play.log").string());
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     cpu0 = CpuSeconds(server);
+    const double fine0 = ThreadCpuSeconds(server);
     const double recCpu0 = CpuSeconds(recorder);
     const double playCpu0 = CpuSeconds(player);
     t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const double loadCpu = CpuSeconds(server) - cpu0;
+    const double loadFine = ThreadCpuSeconds(server) - fine0;
     const double recCpu = CpuSeconds(recorder) - recCpu0;
     const double playCpu = CpuSeconds(player) - playCpu0;
     const double loadWall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -196,6 +214,8 @@ int main(int argc, char** argv)
                 1000 * idleCpu / idleWall, 100 * idleCpu / idleWall);
     std::printf("  player + recorder on driver devices:   %7.2f ms CPU per second of audio  (%.3f %% of a core)\n",
                 1000 * loadCpu / loadWall, 100 * loadCpu / loadWall);
+    std::printf("  same, from the threads' scheduler statistics: %7.3f ms per second of audio\n",
+                1000 * loadFine / loadWall);
     std::printf("  difference due to IO:                  %7.2f ms per second of audio\n",
                 1000 * (loadCpu / loadWall - idleCpu / idleWall));
     std::printf("  for comparison, the clients: player %.2f ms/s, recorder %.2f ms/s\n", 1000 * playCpu / loadWall,
