@@ -120,6 +120,7 @@ struct ClientProc {
     uint32_t serverID = 0;
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> stop;
+    SharedHeader* block = nullptr;  // owned and unmapped by the thread
 };
 
 std::mutex gProcsMutex;
@@ -182,6 +183,9 @@ void StopLocally(ClientProc& p)
         return;
     }
     p.stop->store(true);
+    // Wake the thread from its wait at once. Should it have ended and unmapped the block just
+    // now, the kernel answers a wake on an unmapped address with an error, nothing worse.
+    FutexWake(p.block->published);
     if (p.thread.get_id() == std::this_thread::get_id()) {
         p.thread.detach();  // stopped from inside its own callback: it ends after returning
     } else {
@@ -499,6 +503,7 @@ OSStatus AudioDeviceStart(AudioObjectID inDevice, AudioDeviceIOProcID inProcID)
         return kAudioHardwareUnspecifiedError;
     }
     p->stop = std::make_shared<std::atomic<bool>>(false);
+    p->block = static_cast<SharedHeader*>(block);
     p->thread = std::thread(RunProc, p->device, p->proc, p->clientData, block, size_t(shape.blockBytes), p->stop);
     return kAudioHardwareNoError;
 }
