@@ -77,9 +77,14 @@ std::string Dump()
     return all;
 }
 
-// Agents that are not ours (a demo, say) also write to the one log while the marker exists.
+// Agents that these tests did not start (a demo, say) also write to the one log while the
+// marker exists. Agents of these tests, from any build tree, run against a folder made by
+// TempDir: those of other system tests wait for the machine lock, those of the command-channel
+// tests have no server and never run the pass-through.
 std::vector<int> ForeignAgents()
 {
+    const std::string ours =
+        "KORVALEN_AUDIO_SERVER_DIR=" + (std::filesystem::temp_directory_path() / "kw-agent-e2e.").string();
     std::vector<int> pids;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
@@ -92,11 +97,12 @@ std::vector<int> ForeignAgents()
         if (linkError || exe.filename() != "korvalen-mic-agent") {
             continue;
         }
-        std::ifstream stat(entry.path() / "stat");
-        std::string pid, comm, state;
-        int parent = 0;
-        stat >> pid >> comm >> state >> parent;
-        if (parent != getpid()) {
+        std::ifstream environ(entry.path() / "environ");
+        bool test = false;
+        for (std::string variable; std::getline(environ, variable, '\0');) {
+            test = test || variable.rfind(ours, 0) == 0;
+        }
+        if (!test) {
             pids.push_back(std::stoi(name));
         }
     }
