@@ -301,14 +301,26 @@ float PeakBetween(const Recording& r, double from, double to)
     return peak;
 }
 
+// From the median distance between rising zero crossings, so that a dropout (a stretch of
+// silence while the machine is loaded) does not bend the estimate.
 double FrequencyBetween(const Recording& r, double from, double to)
 {
     const auto [a, b] = Span(r, from, to);
-    size_t rising = 0;
+    std::vector<size_t> periods;
+    size_t last = 0;
     for (size_t i = a + 1; i < b; ++i) {
-        rising += r.samples[i - 1] < 0 && r.samples[i] >= 0;
+        if (r.samples[i - 1] < 0 && r.samples[i] >= 0) {
+            if (last != 0) {
+                periods.push_back(i - last);
+            }
+            last = i;
+        }
     }
-    return b > a ? double(rising) * r.rate / double(b - a) : 0.0;
+    if (periods.empty()) {
+        return 0.0;
+    }
+    std::nth_element(periods.begin(), periods.begin() + long(periods.size() / 2), periods.end());
+    return r.rate / double(periods[periods.size() / 2]);
 }
 
 namespace {

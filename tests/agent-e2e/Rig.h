@@ -117,7 +117,7 @@ struct Recording {
 Recording ReadWav(const std::string& path);
 // Seconds from the start of the recording to its first sample above the threshold; -1 if none.
 double Onset(const Recording& r, float threshold);
-// Largest magnitude and zero-crossing frequency within [from, to) seconds.
+// Largest magnitude, and frequency from the rising zero crossings, within [from, to) seconds.
 float PeakBetween(const Recording& r, double from, double to);
 double FrequencyBetween(const Recording& r, double from, double to);
 
