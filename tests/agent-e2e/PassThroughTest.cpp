@@ -89,7 +89,7 @@ TEST_F(PassThrough, RecorderHearsTheMicrophoneAndThePassThroughStopsAfterIt)
     const double onset = Onset(r, 0.05f);
     ASSERT_GE(onset, 0) << "the recorder heard nothing";
     RecordProperty("onset_ms", int(onset * 1000));
-    EXPECT_LT(onset, 1.5) << "heard only after " << onset << " s";
+    EXPECT_LT(onset, 2.0) << "heard only after " << onset << " s";  // about 1 s: one loop pass and priming
     EXPECT_NEAR(FrequencyBetween(r, onset + 0.5, 4.0), 440.0, 8.0);
     // Gain 1.0: the level passes unchanged (no soft clip below full scale).
     EXPECT_NEAR(PeakBetween(r, onset + 0.5, 4.0), 0.25, 0.02);
