@@ -372,7 +372,8 @@ TEST_F(DebugLog, PlantedPathsAreNotFollowed)
     { std::ofstream(kLog) << "kept\n"; }
     chmod(kLog, 0644);
     twoPasses();
-    ASSERT_GE(RawLines().size(), 3u);
+    // A pass writes its line after it has answered, so the second line may still be on its way.
+    ASSERT_TRUE(Eventually([&] { return RawLines().size() >= 3u; }, 5s)) << RawLines().size();
     EXPECT_EQ(RawLines().front(), "kept");
 
     // Somebody else's file is left alone (needs the right to give a file away).
