@@ -1,0 +1,195 @@
+// Properties of driver objects: forwarded through the driver's interface with the caller's pid;
+// strings cross as CFStrings and object ids are translated between the driver's and the system's.
+#include "Server.hpp"
+#include "ServerValues.hpp"
+
+#include <CoreAudio/AudioHardware.h>
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+#include <memory>
+
+namespace korvalen::audio {
+
+using namespace values;
+
+namespace {
+
+// Selectors whose value is a CFString in the platform's object model.
+constexpr AudioObjectPropertySelector kStringSelectors[] = {
+    kAudioObjectPropertyName,          kAudioObjectPropertyManufacturer, kAudioObjectPropertyModelName,
+    kAudioObjectPropertySerialNumber,  kAudioObjectPropertyFirmwareVersion, kAudioObjectPropertyElementName,
+    kAudioObjectPropertyElementCategoryName, kAudioObjectPropertyElementNumberName,
+    kAudioDevicePropertyDeviceUID,     kAudioDevicePropertyModelUID,     kAudioPlugInPropertyBundleID,
+    kAudioDevicePropertyConfigurationApplication,
+};
+
+// Selectors whose value is a list of object ids (the driver's own numbers, shown translated).
+constexpr AudioObjectPropertySelector kIDSelectors[] = {
+    kAudioPlugInPropertyDeviceList, kAudioObjectPropertyOwnedObjects, kAudioDevicePropertyStreams,
+    kAudioObjectPropertyControlList, kAudioObjectPropertyOwner, kAudioDevicePropertyRelatedDevices,
+    kAudioPlugInPropertyTranslateUIDToDevice, kAudioPlugInPropertyBoxList, kAudioPlugInPropertyClockDeviceList,
+};
+
+template <size_t N>
+bool Contains(const AudioObjectPropertySelector (&list)[N], AudioObjectPropertySelector s)
+{
+    return std::find(std::begin(list), std::end(list), s) != std::end(list);
+}
+
+std::string CFText(CFStringRef s)
+{
+    if (!s) {
+        return {};
+    }
+    const CFIndex size = CFStringGetMaximumSizeForEncoding(CFStringGetLength(s), kCFStringEncodingUTF8) + 1;
+    std::string text(size_t(std::max<CFIndex>(size, 1)), '\0');
+    if (!CFStringGetCString(s, text.data(), CFIndex(text.size()), kCFStringEncodingUTF8)) {
+        return {};
+    }
+    text.resize(std::strlen(text.c_str()));
+    return text;
+}
+
+// A CFString made from a value's text for the length of one driver call.
+class ScopedString {
+public:
+    explicit ScopedString(const std::string& text)
+        : ref_(CFStringCreateWithBytes(nullptr, reinterpret_cast<const UInt8*>(text.data()), CFIndex(text.size()),
+                                       kCFStringEncodingUTF8, false))
+    {
+    }
+    ~ScopedString()
+    {
+        if (ref_) {
+            CFRelease(ref_);
+        }
+    }
+    ScopedString(const ScopedString&) = delete;
+    ScopedString& operator=(const ScopedString&) = delete;
+    CFStringRef Get() const { return ref_; }
+
+private:
+    CFStringRef ref_;
+};
+
+}  // namespace
+
+PlugIn* Server::PlugInOf(AudioObjectID object)
+{
+    for (auto& p : plugIns_) {
+        if (p->Owns(object)) {
+            return p.get();
+        }
+    }
+    return nullptr;
+}
+
+bool Server::IsDriverString(PlugIn& p, AudioObjectID local, AudioObjectPropertySelector selector)
+{
+    if (Contains(kStringSelectors, selector)) {
+        return true;
+    }
+    auto custom = p.CustomProperties(local);
+    auto it = custom.find(selector);
+    return it != custom.end() && it->second == kAudioServerPlugInCustomPropertyDataTypeCFString;
+}
+OSStatus Server::ForwardSize(Request& r, PlugIn& p, UInt32& size)
+{
+    const AudioObjectID local = p.ToLocal(r.object);
+    std::unique_ptr<ScopedString> qualifier;
+    const void* qualifierData = r.qualifier.data();
+    UInt32 qualifierSize = UInt32(r.qualifier.size());
+    CFStringRef qualifierRef = nullptr;
+    if (r.qualifierKind == ValueKind::String) {
+        qualifier = std::make_unique<ScopedString>(r.qualifier);
+        qualifierRef = qualifier->Get();
+        qualifierData = &qualifierRef;
+        qualifierSize = sizeof qualifierRef;
+    }
+    return p.Driver().GetPropertyDataSize(p.Ref(), local, r.connection.pid, &r.address, qualifierSize,
+                                          qualifierSize ? qualifierData : nullptr, &size);
+}
+
+OSStatus Server::ForwardGet(Request& r, PlugIn& p, UInt32 capacity, Value& out)
+{
+    const AudioObjectID local = p.ToLocal(r.object);
+    std::unique_ptr<ScopedString> qualifier;
+    const void* qualifierData = r.qualifier.data();
+    UInt32 qualifierSize = UInt32(r.qualifier.size());
+    CFStringRef qualifierRef = nullptr;
+    if (r.qualifierKind == ValueKind::String) {
+        qualifier = std::make_unique<ScopedString>(r.qualifier);
+        qualifierRef = qualifier->Get();
+        qualifierData = &qualifierRef;
+        qualifierSize = sizeof qualifierRef;
+    }
+    if (qualifierSize == 0) {
+        qualifierData = nullptr;
+    }
+    if (IsDriverString(p, local, r.address.mSelector)) {
+        CFStringRef value = nullptr;
+        UInt32 size = 0;
+        const UInt32 asked = std::min<UInt32>(capacity, sizeof value);
+        const OSStatus status = p.Driver().GetPropertyData(p.Ref(), local, r.connection.pid, &r.address, qualifierSize,
+                                                           qualifierData, asked, &size, &value);
+        if (status != kAudioHardwareNoError) {
+            return status;
+        }
+        out = Text(CFText(value));
+        if (value) {
+            CFRelease(value);
+        }
+        return kAudioHardwareNoError;
+    }
+    std::string buffer(std::min<UInt32>(capacity, kMaxPayload - 64), '\0');
+    UInt32 size = 0;
+    const OSStatus status = p.Driver().GetPropertyData(p.Ref(), local, r.connection.pid, &r.address, qualifierSize,
+                                                       qualifierData, UInt32(buffer.size()), &size, buffer.data());
+    if (status != kAudioHardwareNoError) {
+        return status;
+    }
+    buffer.resize(std::min<size_t>(size, buffer.size()));
+    if (Contains(kIDSelectors, r.address.mSelector)) {
+        for (size_t i = 0; i + sizeof(AudioObjectID) <= buffer.size(); i += sizeof(AudioObjectID)) {
+            AudioObjectID id;
+            std::memcpy(&id, buffer.data() + i, sizeof id);
+            id = p.ToGlobal(id);
+            std::memcpy(buffer.data() + i, &id, sizeof id);
+        }
+    }
+    out.kind = ValueKind::Bytes;
+    out.bytes = std::move(buffer);
+    return kAudioHardwareNoError;
+}
+
+OSStatus Server::ForwardSet(Request& r, PlugIn& p, const Value& in)
+{
+    const AudioObjectID local = p.ToLocal(r.object);
+    std::unique_ptr<ScopedString> qualifier;
+    const void* qualifierData = r.qualifier.empty() ? nullptr : r.qualifier.data();
+    UInt32 qualifierSize = UInt32(r.qualifier.size());
+    CFStringRef qualifierRef = nullptr;
+    if (r.qualifierKind == ValueKind::String) {
+        qualifier = std::make_unique<ScopedString>(r.qualifier);
+        qualifierRef = qualifier->Get();
+        qualifierData = &qualifierRef;
+        qualifierSize = sizeof qualifierRef;
+    }
+    if (in.kind == ValueKind::String || in.kind == ValueKind::NullString) {
+        // The string lives for the call only: the driver reads it and neither keeps nor releases it.
+        std::unique_ptr<ScopedString> value;
+        CFStringRef ref = nullptr;
+        if (in.kind == ValueKind::String) {
+            value = std::make_unique<ScopedString>(in.bytes);
+            ref = value->Get();
+        }
+        return p.Driver().SetPropertyData(p.Ref(), local, r.connection.pid, &r.address, qualifierSize, qualifierData,
+                                          sizeof ref, &ref);
+    }
+    return p.Driver().SetPropertyData(p.Ref(), local, r.connection.pid, &r.address, qualifierSize, qualifierData,
+                                      UInt32(in.bytes.size()), in.bytes.empty() ? nullptr : in.bytes.data());
+}
+
+}  // namespace korvalen::audio

@@ -1,0 +1,133 @@
+// The system object: device and plug-in lists, defaults, translations.
+#include "Server.hpp"
+#include "ServerValues.hpp"
+
+#include <CoreAudio/AudioHardware.h>
+
+namespace korvalen::audio {
+
+using namespace values;
+
+OSStatus Server::GetSystemClass(const Request&, Value& out)
+{
+    out = Scalar<AudioClassID>(kAudioSystemObjectClassID);
+    return kAudioHardwareNoError;
+}
+
+OSStatus Server::GetDevices(const Request&, Value& out)
+{
+    std::vector<AudioObjectID> ids;
+    for (const auto& [id, device] : devices_) {
+        ids.push_back(id);
+    }
+    out = IDs(ids);
+    return kAudioHardwareNoError;
+}
+
+OSStatus Server::GetDefaultInput(const Request&, Value& out)
+{
+    out = Scalar<AudioObjectID>(defaultInput_);
+    return kAudioHardwareNoError;
+}
+
+OSStatus Server::SetDefaultInput(const Request&, const Value& in)
+{
+    AudioObjectID id = 0;
+    if (!ReadScalar(in, id)) {
+        return kAudioHardwareBadPropertySizeError;
+    }
+    if (refuseDefaultInput_) {
+        return kAudioHardwareIllegalOperationError;
+    }
+    auto device = DeviceLocked(id);
+    if (!device) {
+        return kAudioHardwareBadDeviceError;
+    }
+    if (!device->CanBeDefault(true)) {
+        return kAudioHardwareIllegalOperationError;
+    }
+    defaultInput_ = id;
+    return kAudioHardwareNoError;
+}
+
+OSStatus Server::GetDefaultOutput(const Request&, Value& out)
+{
+    out = Scalar<AudioObjectID>(defaultOutput_);
+    return kAudioHardwareNoError;
+}
+
+OSStatus Server::SetDefaultOutput(const Request&, const Value& in)
+{
+    AudioObjectID id = 0;
+    if (!ReadScalar(in, id)) {
+        return kAudioHardwareBadPropertySizeError;
+    }
+    auto device = DeviceLocked(id);
+    if (!device) {
+        return kAudioHardwareBadDeviceError;
+    }
+    if (!device->CanBeDefault(false)) {
+        return kAudioHardwareIllegalOperationError;
+    }
+    defaultOutput_ = id;
+    return kAudioHardwareNoError;
+}
+
+OSStatus Server::GetTranslateUID(const Request& r, Value& out)
+{
+    if (r.qualifierKind != ValueKind::String) {
+        return kAudioHardwareBadPropertySizeError;
+    }
+    auto device = DeviceByUIDLocked(r.qualifier);
+    out = Scalar<AudioObjectID>(device ? device->ID() : kAudioObjectUnknown);
+    return kAudioHardwareNoError;
+}
+
+OSStatus Server::GetTranslateBundleID(const Request& r, Value& out)
+{
+    if (r.qualifierKind != ValueKind::String) {
+        return kAudioHardwareBadPropertySizeError;
+    }
+    AudioObjectID id = kAudioObjectUnknown;
+    for (const auto& p : plugIns_) {
+        if (p->BundleID() == r.qualifier) {
+            id = p->PlugInObject();
+        }
+    }
+    out = Scalar<AudioObjectID>(id);
+    return kAudioHardwareNoError;
+}
+
+OSStatus Server::GetPlugInList(const Request&, Value& out)
+{
+    std::vector<AudioObjectID> ids;
+    for (const auto& p : plugIns_) {
+        ids.push_back(p->PlugInObject());
+    }
+    out = IDs(ids);
+    return kAudioHardwareNoError;
+}
+
+OSStatus Server::GetProcessList(const Request&, Value& out)
+{
+    std::vector<AudioObjectID> ids;
+    for (const auto& [pid, process] : processes_) {
+        ids.push_back(process.id);
+    }
+    out = IDs(ids);
+    return kAudioHardwareNoError;
+}
+
+OSStatus Server::GetTranslatePID(const Request& r, Value& out)
+{
+    pid_t pid = 0;
+    if (r.qualifierKind != ValueKind::Bytes || r.qualifier.size() != sizeof pid) {
+        return kAudioHardwareBadPropertySizeError;
+    }
+    std::memcpy(&pid, r.qualifier.data(), sizeof pid);
+    auto it = processes_.find(pid);
+    out = Scalar<AudioObjectID>(it == processes_.end() ? kAudioObjectUnknown : it->second.id);
+    return kAudioHardwareNoError;
+}
+
+}  // namespace korvalen::audio
