@@ -54,6 +54,11 @@ namespace {
 
 constexpr double kEngineRate = 48000.0;  // the virtual devices' rate; 48 samples are 1 ms
 
+// Nominal rates a device can have. Outside them (a denormal, infinity, NaN, 0, a negative value)
+// the step of pt::InIO would make it loop practically for ever or write one sample and no more.
+constexpr double kLowestRate = 1000.0;
+constexpr double kHighestRate = 1000000.0;
+
 // Fill controller: a PI controller on the smoothed ring fill, around a target it learns once the
 // start-up has settled. The fill is a sawtooth of the two devices' buffer sizes; the smoothing
 // keeps most of that sawtooth out of the conversion ratio.
@@ -302,7 +307,8 @@ OSStatus OutIO(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*, con
 
 void Reset(double inNominalRate)
 {
-    gInRate.store(inNominalRate > 0.0 ? inNominalRate : kEngineRate, std::memory_order_relaxed);
+    const bool usable = inNominalRate >= kLowestRate && inNominalRate <= kHighestRate;
+    gInRate.store(usable ? inNominalRate : kEngineRate, std::memory_order_relaxed);
     gPhase = 0.0;
     gLast = 0.0f;
     gPrimed = false;
@@ -314,6 +320,14 @@ void Reset(double inNominalRate)
     // Reading starts at the write position, so stale ring contents are never played; gW, the
     // gain and the counters carry on.
     gR.exchange(gW.load());
+}
+
+std::uint64_t RingFill()
+{
+    // The read position first: the writer only ever moves away from it, so a write position
+    // loaded afterwards is never behind it and the difference cannot wrap.
+    const std::uint64_t r = gR.load(std::memory_order_acquire);
+    return gW.load(std::memory_order_acquire) - r;
 }
 
 }  // namespace pt
@@ -531,13 +545,60 @@ void Stop()
 
 }  // namespace pt
 
+namespace {
+
+// The longest decimal number at the start of the text (after white space): sign, digits, a
+// point, more digits, an exponent; 0 when there is none. Unlike strtod it takes no hexadecimal,
+// "inf" or "nan", so "0x2" reads as 0 and not as 2.
+double LeadingDecimal(const char* text)
+{
+    const char* p = text;
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) {
+        ++p;
+    }
+    const char* const start = p;
+    if (*p == '+' || *p == '-') {
+        ++p;
+    }
+    const auto digits = [&p] {
+        const char* const from = p;
+        while (*p >= '0' && *p <= '9') {
+            ++p;
+        }
+        return p != from;
+    };
+    bool any = digits();
+    if (*p == '.') {
+        ++p;
+        any = digits() || any;
+    }
+    if (!any) {
+        return 0.0;
+    }
+    if (*p == 'e' || *p == 'E') {
+        const char* const mantissaEnd = p;
+        ++p;
+        if (*p == '+' || *p == '-') {
+            ++p;
+        }
+        if (!digits()) {
+            p = mantissaEnd;
+        }
+    }
+    // Only the characters checked above reach strtod, so it reads exactly this decimal text.
+    const std::string number(start, p);
+    return std::strtod(number.c_str(), nullptr);
+}
+
+}  // namespace
+
 // Read once at start, before anything else touches the engine.
 void ReadEnvironment()
 {
     pt::gLegacy.store(std::getenv("KW_PT_LEGACY") != nullptr);
     pt::gFixedGain = 1.0f;
     if (const char* text = std::getenv("KW_PT_GAIN")) {
-        const auto gain = static_cast<float>(std::strtod(text, nullptr));
+        const auto gain = static_cast<float>(LeadingDecimal(text));
         if (gain >= 0.5f && gain <= 4.0f) {
             pt::gFixedGain = gain;
         }
@@ -553,6 +614,11 @@ void TurnOffInputStreams(AudioObjectID output, AudioDeviceIOProcID proc)
     UInt32 size = 0;
     if (AudioObjectGetPropertyDataSize(output, &address, 0, nullptr, &size) != kAudioHardwareNoError ||
         size == 0) {
+        return;
+    }
+    // A block too small for its own header (mIOProc, mNumberStreams) cannot name our procedure;
+    // it is treated like a failed size query.
+    if (size < offsetof(AudioHardwareIOProcStreamUsage, mStreamIsOn)) {
         return;
     }
     auto* usage = static_cast<AudioHardwareIOProcStreamUsage*>(std::calloc(1, size));
@@ -631,7 +697,7 @@ void UpdatePassThrough()
     UInt32 rateSize = sizeof(rate);
     const AudioObjectPropertyAddress rateAddress = GlobalAddress(kAudioDevicePropertyNominalSampleRate);
     AudioObjectGetPropertyData(input, &rateAddress, 0, nullptr, &rateSize, &rate);
-    pt::Reset(rate > 0.0 ? rate : 48000.0);
+    pt::Reset(rate);
 
     // 10, 11. Register; nothing is left behind when either fails.
     if (AudioDeviceCreateIOProcID(input, pt::InIO, nullptr, &pt::gInProc) != kAudioHardwareNoError) {
@@ -671,7 +737,7 @@ void WriteDebugLine()
     struct stat info {};
     if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid()) {
         char line[256];
-        const uint64_t fill = pt::gW.load(std::memory_order_relaxed) - pt::gR.load(std::memory_order_relaxed);
+        const uint64_t fill = pt::RingFill();
         const int length = std::snprintf(line, sizeof(line),
             "%ld ring=%.1fms smooth=%.1fms target=%.1fms drift=%+.3f%% gain=%.2f dry=%u cut=%u inRate=%.0f legacy=%d\n",
             static_cast<long>(std::time(nullptr)), static_cast<double>(fill) / 48.0,
@@ -778,7 +844,13 @@ void PrintCalls()
         Reply("[]");
         return;
     }
+    // Only whole ids are asked for: the read may fill no more than the vector holds.
     std::vector<AudioObjectID> processes(size / sizeof(AudioObjectID));
+    if (processes.empty()) {
+        Reply("[]");
+        return;
+    }
+    size = static_cast<UInt32>(processes.size() * sizeof(AudioObjectID));
     if (AudioObjectGetPropertyData(kAudioObjectSystemObject, &listAddress, 0, nullptr, &size, processes.data()) !=
         kAudioHardwareNoError) {
         processes.clear();

@@ -55,7 +55,17 @@ OSStatus OutIO(AudioObjectID inDevice, const AudioTimeStamp* inNow, const AudioB
                const AudioTimeStamp* inOutputTime, void* inClientData) KORVALEN_NONBLOCKING;
 
 // Prepares the engine for a run on a new pair of devices. Only while neither procedure is
-// registered. A nominal rate that is not above 0 counts as 48000 Hz.
+// registered. A nominal rate outside 1 kHz to 1 MHz (NaN included) counts as 48000 Hz.
 void Reset(double inNominalRate);
 
+// The ring fill as the main thread logs it while both procedures run: never a wrapped value.
+std::uint64_t RingFill();
+
 }  // namespace pt
+
+// The environment (KW_PT_LEGACY, KW_PT_GAIN) into the engine's mode and fixed gain.
+void ReadEnvironment();
+// The "--calls" report: one line on standard output.
+void PrintCalls();
+// Asks the output device to deliver no input streams to the given IO procedure.
+void TurnOffInputStreams(AudioObjectID output, AudioDeviceIOProcID proc);

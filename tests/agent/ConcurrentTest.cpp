@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <thread>
@@ -130,6 +132,37 @@ TEST(ConcurrentTest, ProceduresOnTwoThreadsWhileTheLogIsRead)
     }
     EXPECT_EQ(0u, faults);
     EXPECT_NEAR(static_cast<double>(kFrames - 1) * kRampStep, played.back(), 1920.0 * kRampStep);
+}
+
+// The log's ring fill while the reader keeps draining the ring to empty: each round the writer
+// appends 1920 samples and the reader consumes all of them and more (an underrun). A fill taken
+// from a write position older than the read position would wrap to a value near 2^64.
+TEST(ConcurrentTest, LoggedFillNeverWraps)
+{
+    harness::StartEngine(48000.0);
+    std::atomic<bool> stop{false};
+    std::thread io([&] {
+        BufferList in;
+        in.AddSilence(1, 1920);
+        BufferList out;
+        out.AddSilence(1, 4096);
+        while (!stop.load(std::memory_order_relaxed)) {
+            pt::InIO(0, nullptr, in.Get(), nullptr, nullptr, nullptr, nullptr);
+            pt::OutIO(0, nullptr, nullptr, nullptr, out.Get(), nullptr, nullptr);
+        }
+    });
+    std::uint64_t largest = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (std::chrono::steady_clock::now() < until) {
+        for (int i = 0; i < 1000; ++i) {
+            largest = std::max(largest, pt::RingFill());
+        }
+    }
+    stop = true;
+    io.join();
+    // A read position loaded first may be stale by any number of rounds (the reading thread can
+    // be preempted between the loads), which makes a large fill; it is never larger than 2^63.
+    EXPECT_LT(largest, std::uint64_t{1} << 63) << "the fill wrapped";
 }
 
 }  // namespace

@@ -687,3 +687,49 @@ TEST_F(EngineTest, ResetStartsReadingAtTheWritePositionAndKeepsGainAndCounts)
 }
 
 }  // namespace
+
+namespace {
+
+// A device can report any double as its nominal rate. Only rates a device can have are taken;
+// anything else counts as 48000, so the input procedure neither loops for ever (a rate near 0
+// makes a step near 0) nor stalls (an infinite step writes one sample and no more).
+struct RateCase {
+    const char* name;
+    double reported;
+    double taken;
+};
+
+class NominalRateTest : public ::testing::TestWithParam<RateCase> {};
+
+TEST_P(NominalRateTest, OnlyRatesADeviceCanHaveAreTaken)
+{
+    const RateCase& c = GetParam();
+    StartEngine(c.reported);
+    EXPECT_EQ(c.taken, pt::gInRate.load());
+
+    // One callback of 480 frames makes as many ring samples as the taken rate says, give or take
+    // the one the interpolation holds back.
+    const std::uint64_t w0 = pt::gW.load();
+    Produce(480);
+    const double expected = 480.0 * 48000.0 / c.taken;
+    EXPECT_NEAR(expected, static_cast<double>(pt::gW.load() - w0), 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reported, NominalRateTest,
+    ::testing::Values(RateCase{"Denormal", std::numeric_limits<double>::denorm_min(), 48000.0},
+                      RateCase{"SmallestNormal", std::numeric_limits<double>::min(), 48000.0},
+                      RateCase{"PlusInfinity", std::numeric_limits<double>::infinity(), 48000.0},
+                      RateCase{"MinusInfinity", -std::numeric_limits<double>::infinity(), 48000.0},
+                      RateCase{"NaN", std::numeric_limits<double>::quiet_NaN(), 48000.0},
+                      RateCase{"Zero", 0.0, 48000.0},
+                      RateCase{"Negative", -44100.0, 48000.0},
+                      RateCase{"JustBelowOneKilohertz", 999.999, 48000.0},
+                      RateCase{"OneKilohertz", 1000.0, 1000.0},
+                      RateCase{"FortyFourPointOne", 44100.0, 44100.0},
+                      RateCase{"OneMegahertz", 1000000.0, 1000000.0},
+                      RateCase{"JustAboveOneMegahertz", 1000000.001, 48000.0},
+                      RateCase{"Largest", std::numeric_limits<double>::max(), 48000.0}),
+    [](const ::testing::TestParamInfo<RateCase>& rate) { return std::string(rate.param.name); });
+
+}  // namespace
