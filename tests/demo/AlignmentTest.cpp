@@ -1,7 +1,7 @@
 #include "TestSignals.hpp"
 
 #include "analysis/Alignment.hpp"
-#include "analysis/Interpolator.hpp"
+#include "analysis/Resampler.hpp"
 #include "analysis/Timing.hpp"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 
 #include "TestSignals.hpp"
 
-#include "analysis/Interpolator.hpp"
+#include "analysis/Resampler.hpp"
 #include "analysis/Wav.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #pragma once
 // Signals with known properties for the analysis tests.
 
-#include "analysis/Interpolator.hpp"
+#include "analysis/Resampler.hpp"
 
 #include <cmath>
 #include <random>

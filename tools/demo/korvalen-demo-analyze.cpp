@@ -14,7 +14,7 @@
 
 #include "analysis/AgentLog.hpp"
 #include "analysis/Alignment.hpp"
-#include "analysis/Interpolator.hpp"
+#include "analysis/Resampler.hpp"
 #include "analysis/Plot.hpp"
 #include "analysis/Timing.hpp"
 #include "analysis/Wav.hpp"

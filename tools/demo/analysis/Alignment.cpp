@@ -1,10 +1,12 @@
 #include "Alignment.hpp"
 
-#include "Fft.hpp"
+#include "Correlation.hpp"
+#include "FractionalShift.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace korvalen::demo {
 
@@ -47,24 +49,45 @@ double FindDelay(const std::vector<float>& x, const std::vector<float>& y, long 
 
 namespace {
 
-// x delayed by delay, at y's samples start .. start+count.
-std::vector<double> Shifted(const Interpolator& interp, const std::vector<float>& x, double delay,
-                            std::size_t start, std::size_t count)
-{
-    std::vector<double> out(count);
-    const double rounded = std::round(delay);
-    const bool whole = std::abs(delay - rounded) < 1e-12;
-    for (std::size_t i = 0; i < count; ++i) {
-        const double pos = static_cast<double>(start + i) - delay;
-        if (whole) {
-            const long n = static_cast<long>(static_cast<double>(start + i) - rounded);
-            out[i] = n >= 0 && n < static_cast<long>(x.size()) ? x[static_cast<std::size_t>(n)] : 0.0;
-        } else {
-            out[i] = interp.At(x, pos);
-        }
+// x delayed by delays within a few samples of one, at y's samples start .. start+count. Whole
+// delays are read straight from the samples; the spectrum for fractional ones is taken once, at
+// the first that is asked for, and serves every delay near it.
+class DelayedReference {
+public:
+    DelayedReference(const std::vector<float>& x, double around, std::size_t start, std::size_t count)
+        : x_(x), center_(std::lround(around)), start_(start), count_(count)
+    {
     }
-    return out;
-}
+
+    std::vector<double> At(double delay)
+    {
+        std::vector<double> out(count_);
+        const double rounded = std::round(delay);
+        if (std::abs(delay - rounded) < 1e-12) {
+            for (std::size_t i = 0; i < count_; ++i) {
+                const long n = static_cast<long>(start_ + i) - static_cast<long>(rounded);
+                out[i] = n >= 0 && n < static_cast<long>(x_.size()) ? x_[static_cast<std::size_t>(n)] : 0.0;
+            }
+            return out;
+        }
+        if (!shift_) {
+            shift_.emplace(x_.data(), x_.size(), static_cast<long>(start_) - center_, count_, kMargin);
+        }
+        // x(start + i - delay) = x(first + i + (center - delay)) with first = start - center.
+        shift_->At(static_cast<double>(center_) - delay, out);
+        return out;
+    }
+
+private:
+    // Room for the fades; the delays asked for lie within a sample or two of the centre.
+    static constexpr std::size_t kMargin = 256;
+
+    const std::vector<float>& x_;
+    long center_;
+    std::size_t start_;
+    std::size_t count_;
+    std::optional<FractionalShift> shift_;
+};
 
 double NormalizedCorrelation(const std::vector<double>& xs, const std::vector<float>& y, std::size_t start)
 {
@@ -112,11 +135,12 @@ double Median(std::vector<double> v)
 
 } // namespace
 
-Alignment FitAt(const Interpolator& interp, const std::vector<float>& x, const std::vector<float>& y,
-                double delay, std::size_t start, std::size_t count, double gain)
+namespace {
+
+Alignment FitWith(DelayedReference& reference, const std::vector<float>& y, double delay, std::size_t start,
+                  std::size_t count, double gain)
 {
-    count = std::min(count, y.size() > start ? y.size() - start : 0);
-    const auto xs = Shifted(interp, x, delay, start, count);
+    const auto xs = reference.At(delay);
     double xy = 0, xx = 0, yy = 0;
     for (std::size_t i = 0; i < count; ++i) {
         const double v = y[start + i];
@@ -139,8 +163,18 @@ Alignment FitAt(const Interpolator& interp, const std::vector<float>& x, const s
     return a;
 }
 
-Alignment Refine(const Interpolator& interp, const std::vector<float>& x, const std::vector<float>& y,
-                 double delay, long radius, std::size_t start, std::size_t count)
+} // namespace
+
+Alignment FitAt(const std::vector<float>& x, const std::vector<float>& y, double delay, std::size_t start,
+                std::size_t count, double gain)
+{
+    count = std::min(count, y.size() > start ? y.size() - start : 0);
+    DelayedReference reference(x, delay, start, count);
+    return FitWith(reference, y, delay, start, count, gain);
+}
+
+Alignment Refine(const std::vector<float>& x, const std::vector<float>& y, double delay, long radius,
+                 std::size_t start, std::size_t count)
 {
     count = std::min(count, y.size() > start ? y.size() - start : 0);
     const long center = std::lround(delay);
@@ -157,7 +191,8 @@ Alignment Refine(const Interpolator& interp, const std::vector<float>& x, const 
     // smooth and single-peaked within a sample of its integer maximum.
     const double phi = (std::sqrt(5.0) - 1) / 2;
     double lo = static_cast<double>(best) - 1, hi = static_cast<double>(best) + 1;
-    auto corr = [&](double d) { return NormalizedCorrelation(Shifted(interp, x, d, start, count), y, start); };
+    DelayedReference reference(x, static_cast<double>(best), start, count);
+    auto corr = [&](double d) { return NormalizedCorrelation(reference.At(d), y, start); };
     double m1 = hi - phi * (hi - lo), m2 = lo + phi * (hi - lo);
     double c1 = corr(m1), c2 = corr(m2);
     for (int it = 0; it < 20; ++it) { // the bracket shrinks to 2 * 0.618^20, under 0.0002 samples
@@ -176,8 +211,8 @@ Alignment Refine(const Interpolator& interp, const std::vector<float>& x, const 
         }
     }
     const double fine = 0.5 * (lo + hi);
-    const Alignment atFine = FitAt(interp, x, y, fine, start, count);
-    const Alignment atWhole = FitAt(interp, x, y, static_cast<double>(best), start, count);
+    const Alignment atFine = FitWith(reference, y, fine, start, count, std::nan(""));
+    const Alignment atWhole = FitWith(reference, y, static_cast<double>(best), start, count, std::nan(""));
     return atWhole.correlation >= atFine.correlation ? atWhole : atFine;
 }
 
@@ -208,14 +243,13 @@ std::vector<WindowFit> AnalyzeWindows(const std::vector<float>& x, const std::ve
         return out;
     }
     const double floor = loudest * std::pow(10.0, options.activeDb / 10);
-    const Interpolator interp;
     double track = coarse;
     for (std::size_t k = 0; k < count; ++k) {
         if (energy[k] < floor) {
             continue;
         }
         const std::size_t start = k * w;
-        Alignment fit = Refine(interp, x, y, track, options.trackRadius, start, w);
+        Alignment fit = Refine(x, y, track, options.trackRadius, start, w);
         if (fit.correlation < options.relockCorrelation && options.maxLag > options.minLag) {
             // Lost the track (a cut or a restart moves the delay by more than the radius): search
             // this window again over the whole range.
@@ -224,7 +258,7 @@ std::vector<WindowFit> AnalyzeWindows(const std::vector<float>& x, const std::ve
             const double found = FindDelay(x, segment, options.minLag - static_cast<long>(start),
                                            options.maxLag - static_cast<long>(start));
             if (found >= static_cast<double>(options.minLag - static_cast<long>(start))) {
-                const Alignment again = Refine(interp, x, y, found + static_cast<double>(start), 2, start, w);
+                const Alignment again = Refine(x, y, found + static_cast<double>(start), 2, start, w);
                 if (again.correlation > fit.correlation) {
                     fit = again;
                 }
@@ -245,7 +279,7 @@ std::vector<WindowFit> AnalyzeWindows(const std::vector<float>& x, const std::ve
         const double common = Median(gains);
         for (auto& wf : out) {
             const double corr = wf.fit.correlation;
-            wf.fit = FitAt(interp, x, y, wf.fit.delay, wf.start, w, common);
+            wf.fit = FitAt(x, y, wf.fit.delay, wf.start, w, common);
             wf.fit.correlation = corr;
         }
     }

@@ -2,9 +2,7 @@
 // How a recording y relates to a reference x: y[n] ~ gain * x(n - delay) + noise.
 //
 // Latency is the delay; the SNR is what is left after the best delay and gain are taken out.
-// Both signals must be at the same rate (resample the reference first, see Interpolator.hpp).
-
-#include "Interpolator.hpp"
+// Both signals must be at the same rate (resample the reference first, see Resampler.hpp).
 
 #include <cmath>
 #include <cstddef>
@@ -29,13 +27,13 @@ double FindDelay(const std::vector<float>& x, const std::vector<float>& y, long 
 
 // Gain and SNR of y[start .. start+count) against x delayed by delay samples, with the
 // least-squares gain of that span, or with the given gain when it is not NaN.
-Alignment FitAt(const Interpolator& interp, const std::vector<float>& x, const std::vector<float>& y,
-                double delay, std::size_t start, std::size_t count, double gain = std::nan(""));
+Alignment FitAt(const std::vector<float>& x, const std::vector<float>& y, double delay, std::size_t start,
+                std::size_t count, double gain = std::nan(""));
 
 // The fit around a delay: integer lags within +-radius, then the fraction that maximizes the
 // correlation (golden section search within one sample).
-Alignment Refine(const Interpolator& interp, const std::vector<float>& x, const std::vector<float>& y,
-                 double delay, long radius, std::size_t start, std::size_t count);
+Alignment Refine(const std::vector<float>& x, const std::vector<float>& y, double delay, long radius,
+                 std::size_t start, std::size_t count);
 
 struct WindowFit {
     std::size_t start = 0; // first sample of the window in y
