@@ -2,45 +2,106 @@
 
 #include "JsonWriter.h"
 
-#include <unicode/brkiter.h>
-#include <unicode/locid.h>
+// Only ICU's C API: it is all that the macOS SDK carries of ICU (no break iterator, no C++
+// classes), so this one file gives the same results on a Mac and here.
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
+#include <unicode/uregex.h>
+#include <unicode/ustring.h>
 #include <unicode/utext.h>
+#include <unicode/utf16.h>
 
 #include <memory>
+#include <vector>
 
 namespace korvalen {
+
+namespace {
+
+constexpr UChar32 kReplacement = 0xFFFD;
+
+// UTF-8 to UTF-16, each ill-formed sequence becoming U+FFFD.
+std::vector<UChar> toUTF16(const std::string& text)
+{
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t length = 0;
+    const auto size = static_cast<int32_t>(text.size());
+    u_strFromUTF8WithSub(nullptr, 0, &length, text.data(), size, kReplacement, nullptr, &status);
+    std::vector<UChar> out(static_cast<std::size_t>(length) + 1);
+    status = U_ZERO_ERROR;
+    u_strFromUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &length, text.data(), size,
+                         kReplacement, nullptr, &status);
+    out.resize(U_SUCCESS(status) ? static_cast<std::size_t>(length) : 0);
+    return out;
+}
+
+std::string toUTF8(const UChar* text, int32_t length)
+{
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t size = 0;
+    u_strToUTF8WithSub(nullptr, 0, &size, text, length, kReplacement, nullptr, &status);
+    std::string out(static_cast<std::size_t>(size) + 1, '\0');
+    status = U_ZERO_ERROR;
+    u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &size, text, length,
+                       kReplacement, nullptr, &status);
+    out.resize(U_SUCCESS(status) ? static_cast<std::size_t>(size) : 0);
+    return out;
+}
+
+using Regex = std::unique_ptr<URegularExpression, decltype(&uregex_close)>;
+using Text = std::unique_ptr<UText, decltype(&utext_close)>;
+
+// `\X` is one extended grapheme cluster. Compiled once; each call matches on its own clone, which
+// shares the compiled pattern, so that calls from several threads do not share a matcher.
+URegularExpression* graphemeCluster()
+{
+    static const Regex compiled = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        static const UChar pattern[] = {u'\\', u'X', 0};
+        URegularExpression* regex = uregex_open(pattern, -1, 0, nullptr, &status);
+        if (U_FAILURE(status)) {
+            uregex_close(regex);
+            regex = nullptr;
+        }
+        return Regex(regex, uregex_close);
+    }();
+    return compiled.get();
+}
+
+} // namespace
 
 std::string prefixGraphemeClusters(const std::string& text, std::size_t count)
 {
     if (text.size() <= count) {
         return text;  // every character takes at least one byte
     }
+    if (count == 0) {
+        return {};
+    }
     UErrorCode status = U_ZERO_ERROR;
-    // Made once: building the break rules costs far more than walking one event's notes.
-    static std::unique_ptr<icu::BreakIterator> clusters(
-        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status) || !clusters) {
+    const URegularExpression* compiled = graphemeCluster();
+    if (compiled == nullptr) {
         return text;
     }
-    // Over UTF-8 directly, so that the offsets are byte offsets into `text`.
-    UText* utext = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
+    const Regex matcher(uregex_clone(compiled, &status), uregex_close);
+    // Over UTF-8 directly, so that the match offsets are byte offsets into `text`.
+    const Text utext(utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status),
+                     utext_close);
     if (U_FAILURE(status)) {
-        utext_close(utext);
         return text;
     }
-    clusters->setText(utext, status);
-    std::size_t cut = text.size();
-    std::int32_t offset = clusters->first();
-    for (std::size_t i = 0; i < count && offset != icu::BreakIterator::DONE; ++i) {
-        offset = clusters->next();
+    uregex_setUText(matcher.get(), utext.get(), &status);
+    // `\X` matches at every position, so successive matches are the successive clusters.
+    int64_t cut = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!uregex_findNext(matcher.get(), &status) || U_FAILURE(status)) {
+            return text;
+        }
+        cut = uregex_end64(matcher.get(), 0, &status);
     }
-    if (U_SUCCESS(status) && offset != icu::BreakIterator::DONE) {
-        cut = static_cast<std::size_t>(offset);
+    if (U_FAILURE(status) || cut < 0 || static_cast<std::size_t>(cut) > text.size()) {
+        return text;
     }
-    utext_close(utext);
-    return text.substr(0, cut);
+    return text.substr(0, static_cast<std::size_t>(cut));
 }
 
 namespace {
@@ -98,31 +159,46 @@ bool isWhitespace(UChar32 c)
 
 std::string trimmingWhitespace(const std::string& text)
 {
-    const icu::UnicodeString s = icu::UnicodeString::fromUTF8(text);
-    std::int32_t begin = 0;
-    std::int32_t end = s.length();
-    while (begin < end && isWhitespace(s.char32At(begin))) {
-        begin = s.moveIndex32(begin, 1);
+    const std::vector<UChar> s = toUTF16(text);
+    const auto length = static_cast<int32_t>(s.size());
+    int32_t begin = 0;
+    while (begin < length) {
+        int32_t next = begin;
+        UChar32 c = 0;
+        U16_NEXT(s.data(), next, length, c);
+        if (!isWhitespace(c)) {
+            break;
+        }
+        begin = next;
     }
+    int32_t end = length;
     while (end > begin) {
-        const std::int32_t before = s.moveIndex32(end, -1);
-        if (!isWhitespace(s.char32At(before))) {
+        int32_t before = end;
+        UChar32 c = 0;
+        U16_PREV(s.data(), begin, before, c);
+        if (!isWhitespace(c)) {
             break;
         }
         end = before;
     }
-    std::string out;
-    s.tempSubStringBetween(begin, end).toUTF8String(out);
-    return out;
+    return toUTF8(s.data() + begin, end - begin);
 }
 
 std::string lowercased(const std::string& text)
 {
-    icu::UnicodeString s = icu::UnicodeString::fromUTF8(text);
-    s.toLower(icu::Locale::getRoot());
-    std::string out;
-    s.toUTF8String(out);
-    return out;
+    const std::vector<UChar> s = toUTF16(text);
+    const auto length = static_cast<int32_t>(s.size());
+    // The empty locale is the root locale: no language-specific mapping.
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t size = u_strToLower(nullptr, 0, s.data(), length, "", &status);
+    std::vector<UChar> lower(static_cast<std::size_t>(size) + 1);
+    status = U_ZERO_ERROR;
+    const int32_t written = u_strToLower(lower.data(), static_cast<int32_t>(lower.size()), s.data(),
+                                         length, "", &status);
+    if (U_FAILURE(status)) {
+        return toUTF8(s.data(), length);
+    }
+    return toUTF8(lower.data(), written);
 }
 
 } // namespace korvalen
