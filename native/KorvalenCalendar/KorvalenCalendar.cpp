@@ -2,12 +2,12 @@
 
 #include "KorvalenCalendar.h"
 
+#include "AccessSignal.h"
 #include "JsonWriter.h"
 #include "Text.h"
 #include "Url.h"
 
 #include <csignal>
-#include <semaphore.h>
 
 #include <cerrno>
 #include <clocale>
@@ -105,15 +105,6 @@ static bool passesAccessCheck(Guard guard)
     return passes;
 }
 
-// The semaphore outlives the wait: a completion that arrives after the deadline still finds it.
-struct AccessSignal {
-    sem_t semaphore;
-    AccessSignal() { sem_init(&semaphore, 0, 0); }
-    ~AccessSignal() { sem_destroy(&semaphore); }
-    AccessSignal(const AccessSignal&) = delete;
-    AccessSignal& operator=(const AccessSignal&) = delete;
-};
-
 static void commandStatus()
 {
     emit({{"status", currentStatus()}});
@@ -121,17 +112,13 @@ static void commandStatus()
 
 static void commandRequest()
 {
-    auto signal = std::make_shared<AccessSignal>();
+    // The signal outlives the wait: a completion that arrives after the deadline still finds it.
+    auto signal = std::make_shared<korvalen::AccessSignal>();
     store->requestFullAccessToEvents(
         [signal](bool /*granted*/, std::optional<korvalen::StoreError> /*error*/) {
-            sem_post(&signal->semaphore);
+            signal->post();
         });
-
-    timespec deadline{};
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += kRequestTimeoutSeconds;
-    while (sem_clockwait(&signal->semaphore, CLOCK_MONOTONIC, &deadline) != 0 && errno == EINTR) {
-    }
+    signal->waitSeconds(kRequestTimeoutSeconds);
 
     emit({{"status", currentStatus()}});
 }
