@@ -28,18 +28,19 @@ void FractionalShift::Load(const T* x, std::size_t size, long first)
     std::fill(s, s + n, 0.0);
     const long from = first - static_cast<long>(margin_);
     const std::size_t span = count_ + 2 * margin_;
+    const std::size_t fadeLength = std::max<std::size_t>(margin_ / 2, 1);
     for (std::size_t i = 0; i < span; ++i) {
         const long at = from + static_cast<long>(i);
         if (at < 0 || at >= static_cast<long>(size)) {
             continue;
         }
-        double fade = 1.0;
-        if (i < margin_ || i >= margin_ + count_) {
-            // Raised cosine from 0 at the outer edge to 1 where the stretch begins.
-            const std::size_t fromEdge = i < margin_ ? i : span - 1 - i;
-            fade = 0.5 - 0.5 * std::cos(std::numbers::pi * (static_cast<double>(fromEdge) + 0.5) /
-                                        static_cast<double>(margin_));
-        }
+        // A raised cosine over the outer half of each margin; the inner half, which shifts of up
+        // to half a margin read, stays as it is.
+        const std::size_t fromEdge = std::min(i, span - 1 - i);
+        const double fade = fromEdge >= fadeLength
+                                ? 1.0
+                                : 0.5 - 0.5 * std::cos(std::numbers::pi * (static_cast<double>(fromEdge) + 0.5) /
+                                                       static_cast<double>(fadeLength));
         s[i] = fade * static_cast<double>(x[at]);
     }
     fft_.Forward();

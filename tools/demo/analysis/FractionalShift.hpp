@@ -2,10 +2,10 @@
 // A stretch of a sampled signal, read between its samples: band-limited interpolation as a phase
 // ramp on the stretch's spectrum (FFTW).
 //
-// The stretch is taken with margins on both sides, which are faded in and out with a raised
-// cosine, so that the transform's wrap-around meets silence rather than a jump; within the
-// stretch itself the samples are untouched, and a shift of up to half a margin reads band-limited
-// values of the signal as it is, with samples outside it taken as 0.
+// The stretch is taken with margins on both sides, whose outer halves fade in and out with a
+// raised cosine, so that the transform's wrap-around meets silence rather than a jump. The stretch
+// and the inner halves of the margins are untouched: a shift of up to half a margin reads the
+// band-limited values of the signal as it is, samples outside the signal taken as 0.
 
 #include "RealFft.hpp"
 
