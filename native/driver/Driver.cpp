@@ -339,13 +339,14 @@ public:
     }
 
     // Attach or detach both devices, microphone first. Only with `mutex` held; the kit's plug-in
-    // lock is always taken after it.
+    // lock is always taken after it. `shown` changes only once every device has been handled:
+    // after an exception the next call does the whole step again, and the kit skips a device
+    // that is already where it should be.
     void Show(bool show)
     {
         if (show == shown) {
             return;
         }
-        shown = show;
         for (const auto& device : devices) {
             if (show) {
                 plugin->AddDevice(device);
@@ -353,6 +354,7 @@ public:
                 plugin->RemoveDevice(device);
             }
         }
+        shown = show;
     }
 
     // Starts the detached watcher. It keeps this object (and through it the plug-in and the
@@ -390,9 +392,10 @@ public:
     // write, whatever its value, counts as a heartbeat. The string is only read here.
     void SetHeartbeat(CFStringRef value) noexcept
     {
-        const bool show = value != nullptr &&
-            CFStringCompare(value, CFSTR("on"), CFStringCompareFlags(0)) == kCFCompareEqualTo;
         try {
+            // Inside the try: the constant string may have to be made on first use.
+            const bool show = value != nullptr &&
+                CFStringCompare(value, CFSTR("on"), CFStringCompareFlags(0)) == kCFCompareEqualTo;
             std::lock_guard<std::mutex> lock(mutex);
             lastHeartbeat = SteadyNowNs();
             Show(show);
@@ -402,7 +405,8 @@ public:
                 Watch();
             }
         } catch (...) {
-            // Out of memory inside the kit's attach or detach: the next write tries again.
+            // Out of memory: Show leaves `shown` as it was, so the next write does the whole
+            // change again.
         }
     }
 
@@ -452,11 +456,20 @@ aspl::StreamParameters MakeStreamParameters(aspl::Direction direction)
     return params;
 }
 
-std::shared_ptr<aspl::Driver> CreateKorvalenDriver()
+// The driver and the presence that keeps its devices attached: one object tree, built whole.
+struct KorvalenDriver
+{
+    std::shared_ptr<aspl::Driver> driver;
+    std::shared_ptr<Presence> presence; // the custom properties' handlers point into it
+};
+
+// Builds everything or throws, leaving nothing behind: no part of a failed build (a presence
+// bound to its plug-in, a running watcher) survives into the next attempt.
+KorvalenDriver CreateKorvalenDriver()
 {
     auto context = std::make_shared<aspl::Context>();
 
-    static const std::shared_ptr<LoopbackHandler> handler = std::make_shared<LoopbackHandler>();
+    const auto handler = std::make_shared<LoopbackHandler>();
 
     aspl::DeviceParameters micParams;
     micParams.Name = "Korvalen Microphone";
@@ -489,7 +502,7 @@ std::shared_ptr<aspl::Driver> CreateKorvalenDriver()
 
     auto plugin = std::make_shared<aspl::Plugin>(context, aspl::PluginParameters{});
 
-    static const std::shared_ptr<Presence> presence = std::make_shared<Presence>(
+    const auto presence = std::make_shared<Presence>(
         plugin, std::vector<std::shared_ptr<aspl::Device>>{microphone, output});
 
     plugin->RegisterCustomProperty(kHeartbeatProperty,
@@ -498,14 +511,16 @@ std::shared_ptr<aspl::Driver> CreateKorvalenDriver()
             p->SetHeartbeat(value);
         }));
 
-    // If no thread can be made now, the driver still loads; the first "on" tries again.
-    presence->Watch();
-
     plugin->RegisterCustomProperty(kReadersProperty,
         std::function<CFStringRef()>([h = handler.get()] { return h->GetReaders(); }),
         std::function<void(CFStringRef)>());
 
-    return std::make_shared<aspl::Driver>(context, plugin);
+    auto driver = std::make_shared<aspl::Driver>(context, plugin);
+
+    // Last, when nothing can fail any more: the watcher keeps the presence alive for good. If
+    // no thread can be made now, the driver still loads; the first "on" tries again.
+    presence->Watch();
+    return {std::move(driver), presence};
 }
 
 } // namespace
@@ -520,8 +535,8 @@ KORVALEN_EXPORT void* KorvalenMicEntryPoint(CFAllocatorRef /*allocator*/, CFUUID
         if (requestedTypeUUID == nullptr || !CFEqual(requestedTypeUUID, pluginType)) {
             return nullptr;
         }
-        static const std::shared_ptr<aspl::Driver> driver = CreateKorvalenDriver();
-        return driver->GetReference();
+        static const KorvalenDriver built = CreateKorvalenDriver();
+        return built.driver->GetReference();
     } catch (...) {
         // Nothing may be thrown into the host; a failed build is tried again on the next call.
         return nullptr;

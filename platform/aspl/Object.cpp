@@ -3,6 +3,7 @@
 #include <aspl/Object.hpp>
 
 #include <algorithm>
+#include <array>
 
 namespace aspl {
 
@@ -185,9 +186,13 @@ void Object::AddOwnedObject(std::shared_ptr<Object> object, AudioObjectPropertyS
     if (!object) {
         return;
     }
-    object->SetOwner(objectID_);
-    std::lock_guard lock(ownedMutex_);
-    owned_.push_back({std::move(object), scope});
+    // Owned only once it is in the list: a failed insertion leaves the object as it was.
+    std::shared_ptr<Object> added = object;
+    {
+        std::lock_guard lock(ownedMutex_);
+        owned_.push_back({std::move(object), scope});
+    }
+    added->SetOwner(objectID_);
 }
 
 void Object::RemoveOwnedObject(AudioObjectID objectID)
@@ -215,13 +220,19 @@ void Object::NotifyPropertiesChanged(std::vector<AudioObjectPropertySelector> se
     if (selectors.empty() || host == nullptr || host->PropertiesChanged == nullptr) {
         return;
     }
-    std::vector<AudioObjectPropertyAddress> addresses;
-    addresses.reserve(selectors.size());
-    for (AudioObjectPropertySelector selector : selectors) {
-        addresses.push_back({selector, scope, element});
+    // Changes name a few properties at a time: those go out without an allocation, so that a
+    // change already made is never left untold for want of memory.
+    std::array<AudioObjectPropertyAddress, 8> few{};
+    std::vector<AudioObjectPropertyAddress> many;
+    AudioObjectPropertyAddress* addresses = few.data();
+    if (selectors.size() > few.size()) {
+        many.resize(selectors.size());
+        addresses = many.data();
     }
-    host->PropertiesChanged(host, objectID_, static_cast<UInt32>(addresses.size()),
-                            addresses.data());
+    for (std::size_t i = 0; i < selectors.size(); ++i) {
+        addresses[i] = {selectors[i], scope, element};
+    }
+    host->PropertiesChanged(host, objectID_, static_cast<UInt32>(selectors.size()), addresses);
 }
 
 std::vector<AudioServerPlugInCustomPropertyInfo> Object::GetCustomProperties() const

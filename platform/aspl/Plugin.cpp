@@ -154,6 +154,10 @@ void Plugin::AddDevice(std::shared_ptr<Device> device)
     if (!device) {
         return;
     }
+    // Made before anything changes: after an exception the device is either attached and the
+    // host told, or not attached at all, so that adding it again is a real retry.
+    std::vector<AudioObjectPropertySelector> changed{kAudioObjectPropertyOwnedObjects,
+                                                     kAudioPlugInPropertyDeviceList};
     {
         std::lock_guard lock(mutex_);
         if (device->HasOwner()) {
@@ -161,9 +165,14 @@ void Plugin::AddDevice(std::shared_ptr<Device> device)
         }
         devices_.push_back(device);
         // The plug-in's own list of objects is not a device configuration: it changes at once.
-        AddOwnedObject(device);
+        try {
+            AddOwnedObject(device);
+        } catch (...) {
+            devices_.pop_back();
+            throw;
+        }
     }
-    NotifyPropertiesChanged({kAudioObjectPropertyOwnedObjects, kAudioPlugInPropertyDeviceList});
+    NotifyPropertiesChanged(std::move(changed));
 }
 
 void Plugin::RemoveDevice(std::shared_ptr<Device> device)
@@ -171,6 +180,8 @@ void Plugin::RemoveDevice(std::shared_ptr<Device> device)
     if (!device) {
         return;
     }
+    std::vector<AudioObjectPropertySelector> changed{kAudioObjectPropertyOwnedObjects,
+                                                     kAudioPlugInPropertyDeviceList};
     {
         std::lock_guard lock(mutex_);
         if (!device->HasOwner()) {
@@ -183,7 +194,7 @@ void Plugin::RemoveDevice(std::shared_ptr<Device> device)
         devices_.erase(it);
         RemoveOwnedObject(device->GetID());
     }
-    NotifyPropertiesChanged({kAudioObjectPropertyOwnedObjects, kAudioPlugInPropertyDeviceList});
+    NotifyPropertiesChanged(std::move(changed));
 }
 
 const PropertyEntry* Plugin::FindProperty(const AudioObjectPropertyAddress& address) const
