@@ -132,19 +132,24 @@ TEST(CrossCorrelate, IsThePlainSumAtEveryLag)
         for (auto& v : y) {
             v = n(gen);
         }
-        const long minLag = -static_cast<long>(sx) - 3, maxLag = static_cast<long>(sy) + 3;
-        const auto c = CrossCorrelate(x, y, minLag, maxLag);
-        ASSERT_EQ(c.size(), static_cast<std::size_t>(maxLag - minLag + 1));
-        for (long d = minLag; d <= maxLag; ++d) {
-            double want = 0;
-            for (long i = 0; i < static_cast<long>(sy); ++i) {
-                const long j = i - d;
-                if (j >= 0 && j < static_cast<long>(sx)) {
-                    want += static_cast<double>(y[static_cast<std::size_t>(i)]) * x[static_cast<std::size_t>(j)];
+        const long lx = static_cast<long>(sx), ly = static_cast<long>(sy);
+        // Every lag, and narrow ranges (which leave most of either signal out) at both ends,
+        // in the middle and beyond any overlap.
+        for (const auto& [minLag, maxLag] : {std::pair<long, long>{-lx - 3, ly + 3}, {-lx + 1, -lx + 4}, {0, 0},
+                                             {5, 9}, {-20, -15}, {ly - 2, ly + 3}, {ly + 5, ly + 8}}) {
+            const auto c = CrossCorrelate(x, y, minLag, maxLag);
+            ASSERT_EQ(c.size(), static_cast<std::size_t>(maxLag - minLag + 1));
+            for (long d = minLag; d <= maxLag; ++d) {
+                double want = 0;
+                for (long i = 0; i < ly; ++i) {
+                    const long j = i - d;
+                    if (j >= 0 && j < lx) {
+                        want += static_cast<double>(y[static_cast<std::size_t>(i)]) * x[static_cast<std::size_t>(j)];
+                    }
                 }
+                ASSERT_NEAR(c[static_cast<std::size_t>(d - minLag)], want, 1e-9 * (1 + std::abs(want)))
+                    << sx << "x" << sy << " lags " << minLag << ".." << maxLag << " at " << d;
             }
-            ASSERT_NEAR(c[static_cast<std::size_t>(d - minLag)], want, 1e-9 * (1 + std::abs(want)))
-                << sx << "x" << sy << " lag " << d;
         }
     }
     EXPECT_TRUE(CrossCorrelate({1.0f}, {1.0f}, 3, 2).empty());
