@@ -70,9 +70,10 @@ set(KORVALEN_NOTARY_PROFILE "" CACHE STRING
   "Keychain profile of xcrun notarytool; empty: no notarization")
 find_program(KORVALEN_CODESIGN codesign)
 
-# korvalen_sign(<target> [ENTITLEMENTS <file>] [BUNDLE <dir>]): signs after every link.
+# korvalen_sign(<target> [IDENTIFIER <id>] [ENTITLEMENTS <file>] [BUNDLE <dir>]): signs after every
+# link; the identifier is the bundle identifier the program's Info.plist gives macOS.
 function(korvalen_sign target)
-  cmake_parse_arguments(arg "" "ENTITLEMENTS;BUNDLE" "" ${ARGN})
+  cmake_parse_arguments(arg "" "IDENTIFIER;ENTITLEMENTS;BUNDLE" "" ${ARGN})
   if(NOT KORVALEN_CODESIGN)
     message(WARNING "${target}: codesign not found, left unsigned")
     return()
@@ -80,6 +81,9 @@ function(korvalen_sign target)
   set(_options --force --sign "${KORVALEN_CODESIGN_IDENTITY}" --options runtime)
   if(NOT KORVALEN_CODESIGN_IDENTITY STREQUAL "-")
     list(APPEND _options --timestamp)
+  endif()
+  if(arg_IDENTIFIER)
+    list(APPEND _options --identifier ${arg_IDENTIFIER})
   endif()
   if(arg_ENTITLEMENTS)
     list(APPEND _options --entitlements ${arg_ENTITLEMENTS})
