@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -136,6 +137,34 @@ ClientProc* Lookup(AudioDeviceIOProcID id)
     return it == Procs().end() ? nullptr : it->second.get();
 }
 
+// An AudioBufferList with room for one buffer per stream of a direction.
+union BufferLists {
+    AudioBufferList list;
+    unsigned char bytes[offsetof(AudioBufferList, mBuffers) + kMaxStreams * sizeof(AudioBuffer)];
+};
+
+// The streams of one direction as the block describes them (checked when the procedure started).
+struct Streams {
+    uint32_t count = 0;
+    uint32_t channels[kMaxStreams] = {};
+};
+
+// One buffer per stream over the slot's frames of a direction (stream after stream, each `stride`
+// frames long); a stream whose 'suse' flag is off gets no data pointer but its size.
+void FillBuffers(BufferLists& lists, const Streams& streams, float* frames, uint32_t stride, uint32_t frameCount,
+                 uint32_t on)
+{
+    lists.list.mNumberBuffers = streams.count;
+    size_t offset = 0;
+    for (uint32_t i = 0; i < streams.count; ++i) {
+        AudioBuffer& b = lists.list.mBuffers[i];
+        b.mNumberChannels = streams.channels[i];
+        b.mDataByteSize = frameCount * streams.channels[i] * UInt32(sizeof(float));
+        b.mData = (on >> i & 1U) != 0 ? frames + offset : nullptr;
+        offset += size_t(stride) * streams.channels[i];
+    }
+}
+
 // The IO thread of one started procedure. It owns the mapping and unmaps it when it ends.
 void RunProc(AudioObjectID device, AudioDeviceIOProc proc, void* clientData, void* block, size_t bytes,
              std::shared_ptr<std::atomic<bool>> stop)
@@ -143,6 +172,12 @@ void RunProc(AudioObjectID device, AudioDeviceIOProc proc, void* clientData, voi
     auto* header = static_cast<SharedHeader*>(block);
     const SharedLayout layout{header->frames, header->inputChannels, header->outputChannels};
     uint32_t last = header->completed.load(std::memory_order_acquire);
+    Streams inputStreams{header->inputStreams, {}};
+    Streams outputStreams{header->outputStreams, {}};
+    std::copy_n(header->inputStreamChannels, inputStreams.count, inputStreams.channels);
+    std::copy_n(header->outputStreamChannels, outputStreams.count, outputStreams.channels);
+    BufferLists input{};
+    BufferLists output{};
     while (!stop->load()) {
         const uint32_t published = header->published.load(std::memory_order_acquire);
         if (published == last) {
@@ -154,23 +189,15 @@ void RunProc(AudioObjectID device, AudioDeviceIOProc proc, void* clientData, voi
         const SharedSlot slot = header->slots[index];
         const uint32_t frames = std::min(slot.frames, layout.frames);
 
-        AudioBufferList input{};
-        input.mNumberBuffers = layout.inputChannels > 0 ? 1 : 0;
-        input.mBuffers[0].mNumberChannels = layout.inputChannels;
-        input.mBuffers[0].mDataByteSize = frames * layout.inputChannels * UInt32(sizeof(float));
-        input.mBuffers[0].mData = header->inputOn.load() ? layout.Input(block, index) : nullptr;
-
-        AudioBufferList output{};
-        output.mNumberBuffers = layout.outputChannels > 0 ? 1 : 0;
-        output.mBuffers[0].mNumberChannels = layout.outputChannels;
-        output.mBuffers[0].mDataByteSize = frames * layout.outputChannels * UInt32(sizeof(float));
+        const uint32_t inputOn = header->inputOn.load();
+        const uint32_t outputOn = header->outputOn.load();
         float* out = layout.Output(block, index);
         if (layout.outputChannels > 0) {
-            std::memset(out, 0, size_t(frames) * layout.outputChannels * sizeof(float));
+            std::memset(out, 0, size_t(layout.frames) * layout.outputChannels * sizeof(float));
         }
-        output.mBuffers[0].mData = header->outputOn.load() ? out : nullptr;
-
-        proc(device, &slot.now, &input, &slot.inputTime, &output, &slot.outputTime, clientData);
+        FillBuffers(input, inputStreams, layout.Input(block, index), layout.frames, frames, inputOn);
+        FillBuffers(output, outputStreams, out, layout.frames, frames, outputOn);
+        proc(device, &slot.now, &input.list, &slot.inputTime, &output.list, &slot.outputTime, clientData);
         header->completed.store(sequence, std::memory_order_release);
         last = sequence;
     }
@@ -497,8 +524,20 @@ OSStatus AudioDeviceStart(AudioObjectID inDevice, AudioDeviceIOProcID inProcID)
         return kAudioHardwareUnspecifiedError;
     }
     const auto* header = static_cast<const SharedHeader*>(block);
+    auto streamsCover = [](uint32_t streams, const uint32_t* channels, uint32_t total) {
+        if (streams > kMaxStreams) {
+            return false;
+        }
+        uint64_t sum = 0;
+        for (uint32_t i = 0; i < streams; ++i) {
+            sum += channels[i];
+        }
+        return sum == total;
+    };
     if (header->magic != kSharedMagic || header->frames != shape.frames ||
-        header->inputChannels != shape.inputChannels || header->outputChannels != shape.outputChannels) {
+        header->inputChannels != shape.inputChannels || header->outputChannels != shape.outputChannels ||
+        !streamsCover(header->inputStreams, header->inputStreamChannels, header->inputChannels) ||
+        !streamsCover(header->outputStreams, header->outputStreamChannels, header->outputChannels)) {
         munmap(block, shape.blockBytes);
         return kAudioHardwareUnspecifiedError;
     }

@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace korvalen::audio {
 
@@ -29,10 +30,16 @@ public:
     virtual std::string UID() const = 0;
     // 'nsrt'
     virtual Float64 NominalRate() const = 0;
-    // 'slay' in the input scope: channels of the one input stream, 0 without one.
+    // Channels of all input streams together, 0 without one.
     virtual uint32_t InputChannels() const = 0;
-    // 'slay' in the output scope.
+    // Channels of all output streams together.
     virtual uint32_t OutputChannels() const = 0;
+    // 'slay': the channel count of each stream of one direction, in the device's stream order.
+    virtual std::vector<uint32_t> StreamChannels(bool input) const
+    {
+        const uint32_t channels = input ? InputChannels() : OutputChannels();
+        return channels > 0 ? std::vector<uint32_t>{channels} : std::vector<uint32_t>{};
+    }
     virtual bool IsHardware() const = 0;
     // Whether the device may become the default input (or output) device.
     virtual bool CanBeDefault(bool input) const = 0;
@@ -48,7 +55,9 @@ public:
     virtual bool Clock(Float64& zeroSample, UInt64& zeroHost, Float64& ticksPerFrame) KORVALEN_NONBLOCKING = 0;
     // Once per cycle before the clients are fed.
     virtual void BeginCycle(const AudioServerPlugInIOCycleInfo& cycle) KORVALEN_NONBLOCKING = 0;
-    // Input frames of one client for the cycle's input time, interleaved 32-bit float.
+    // Frames of a direction are 32-bit float, stream after stream in the device's stream order, each
+    // stream's `frameCount` frames interleaved.
+    // Input frames of one client for the cycle's input time.
     virtual void ReadInput(uint32_t clientID, const AudioServerPlugInIOCycleInfo& cycle, float* frames,
                            uint32_t frameCount) KORVALEN_NONBLOCKING = 0;
     // The clients' mixed output for the cycle's output time; may be changed in place.

@@ -246,12 +246,18 @@ void DeviceIO::RunCycle(Float64 wake, Float64 zeroSample, UInt64 zeroHost, Float
             if (!c) {
                 continue;
             }
+            if (hasOutput) {
+                // A device with both directions: the input goes with the output request below.
+                device_.ReadInput(c->clientID, cycle, c->scratch.data(), n);
+                continue;
+            }
             const uint32_t completed = c->block->completed.load(std::memory_order_acquire);
             if (c->published - completed >= kSharedSlots) {
                 // The client is behind by the whole ring: it misses this cycle.
                 overloads_.fetch_add(1, std::memory_order_relaxed);
                 continue;
             }
+            device_.ReadInput(c->clientID, cycle, c->scratch.data(), n);
             device_.ReadInput(c->clientID, cycle, c->scratch.data(), n);
             const uint32_t sequence = c->published + 1;
             const uint32_t index = sequence % kSharedSlots;
@@ -326,6 +332,11 @@ void DeviceIO::RunCycle(Float64 wake, Float64 zeroSample, UInt64 zeroHost, Float
             slot.now = cycle.mCurrentTime;
             slot.inputTime = cycle.mInputTime;
             slot.outputTime = next;
+            if (hasInput) {
+                // One call of the procedure per cycle, with this cycle's input and a request for output.
+                std::memcpy(c->layout.Input(c->block, sequence % kSharedSlots), c->scratch.data(),
+                            size_t(n) * inputChannels * sizeof(float));
+            }
             c->published = sequence;
             c->pendingSequence[lead] = sequence;
             c->pendingOutputTime[lead] = asked;

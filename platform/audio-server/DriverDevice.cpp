@@ -1,28 +1,18 @@
 #include "DriverDevice.hpp"
 
+#include "SharedIO.hpp"
+
 #include <CoreFoundation/CoreFoundation.h>
 #include <mach/mach_time.h>
+
+#include <algorithm>
+#include <cstdio>
 
 namespace korvalen::audio {
 
 namespace {
 
 inline constexpr UInt32 kInputDirection = 1;
-
-// Channels of a stream whose format the IO engine can carry: interleaved packed 32-bit float.
-uint32_t FloatChannels(PlugIn& plugIn, AudioObjectID stream)
-{
-    AudioStreamBasicDescription format{};
-    if (!plugIn.Read(stream, kAudioStreamPropertyVirtualFormat, format)) {
-        return 0;
-    }
-    const bool usable = format.mFormatID == kAudioFormatLinearPCM &&
-                        (format.mFormatFlags & kAudioFormatFlagIsFloat) != 0 &&
-                        (format.mFormatFlags & kAudioFormatFlagIsNonInterleaved) == 0 &&
-                        format.mBitsPerChannel == 32 && format.mChannelsPerFrame > 0 &&
-                        format.mBytesPerFrame == 4 * format.mChannelsPerFrame;
-    return usable ? format.mChannelsPerFrame : 0;
-}
 
 }  // namespace
 
@@ -44,18 +34,28 @@ std::unique_ptr<DriverDevice> DriverDevice::Probe(PlugIn& plugIn, AudioObjectID 
     device->uid_ = *uid;
     device->name_ = plugIn.ReadString(local, kAudioObjectPropertyName).value_or("");
     plugIn.Read(local, kAudioDevicePropertyNominalSampleRate, device->rate_);
-    for (AudioObjectID stream : plugIn.ReadIDs(local, kAudioDevicePropertyStreams)) {
+    for (AudioObjectID id : plugIn.ReadIDs(local, kAudioDevicePropertyStreams)) {
         UInt32 direction = 0;
-        if (!plugIn.Read(stream, kAudioStreamPropertyDirection, direction)) {
+        if (!plugIn.Read(id, kAudioStreamPropertyDirection, direction)) {
             continue;
         }
-        if (direction == kInputDirection && device->inputStream_ == 0) {
-            device->inputStream_ = stream;
-            device->inputChannels_ = FloatChannels(plugIn, stream);
-        } else if (direction != kInputDirection && device->outputStream_ == 0) {
-            device->outputStream_ = stream;
-            device->outputChannels_ = FloatChannels(plugIn, stream);
+        Stream stream;
+        stream.id = id;
+        stream.input = direction == kInputDirection;
+        AudioStreamBasicDescription format{};
+        if (plugIn.Read(id, kAudioStreamPropertyPhysicalFormat, format)) {
+            stream.format = StreamFormat::From(format, stream.refusal);
+            // A format that cannot be carried still shows its channels (its IO is refused), unless
+            // the count itself is absurd.
+            stream.channels = format.mChannelsPerFrame <= StreamFormat::kMaxChannels ? format.mChannelsPerFrame : 0;
+        } else {
+            stream.refusal = "no physical format";
         }
+        uint32_t& total = stream.input ? device->inputChannels_ : device->outputChannels_;
+        stream.firstChannel = total;
+        total += stream.channels;
+        stream.physical.assign(stream.format.Bytes(bufferFrames), 0);
+        device->streams_.push_back(std::move(stream));
     }
     return device;
 }
@@ -70,9 +70,30 @@ bool DriverDevice::CanBeDefault(bool input) const
     return can != 0 && (input ? inputChannels_ : outputChannels_) > 0;
 }
 
+std::vector<uint32_t> DriverDevice::StreamChannels(bool input) const
+{
+    std::vector<uint32_t> channels;
+    for (const Stream& s : streams_) {
+        if (s.input == input) {
+            channels.push_back(s.channels);
+        }
+    }
+    return channels;
+}
+
 OSStatus DriverDevice::StartClient(uint32_t clientID, pid_t pid, const std::string& bundleID)
 {
-    if ((inputStream_ != 0 && inputChannels_ == 0) || (outputStream_ != 0 && outputChannels_ == 0)) {
+    // A stream the server cannot carry is refused here, before the driver hears of the client.
+    for (const Stream& s : streams_) {
+        if (!s.format.Valid()) {
+            std::fprintf(stderr, "audio-server: %s: stream %u: cannot carry the physical format: %s\n", name_.c_str(),
+                         unsigned(s.id), s.refusal.c_str());
+            return kAudioDeviceUnsupportedFormatError;
+        }
+    }
+    if (StreamChannels(true).size() > kMaxStreams || StreamChannels(false).size() > kMaxStreams) {
+        std::fprintf(stderr, "audio-server: %s: more than %u streams in one direction\n", name_.c_str(),
+                     unsigned(kMaxStreams));
         return kAudioDeviceUnsupportedFormatError;
     }
     const auto& driver = plugIn_.Driver();
@@ -145,22 +166,38 @@ void DriverDevice::Operation(uint32_t clientID, UInt32 operation, AudioObjectID 
 void DriverDevice::ReadInput(uint32_t clientID, const AudioServerPlugInIOCycleInfo& cycle, float* frames,
                              uint32_t frameCount)
 {
-    if (doRead_) {
-        Operation(clientID, kAudioServerPlugInIOOperationReadInput, inputStream_, frameCount, cycle, frames);
-    }
-    if (doProcessInput_) {
-        Operation(clientID, kAudioServerPlugInIOOperationProcessInput, inputStream_, frameCount, cycle, frames);
+    for (Stream& s : streams_) {
+        if (!s.input) {
+            continue;
+        }
+        float* floats = frames + size_t(frameCount) * s.firstChannel;
+        if (doRead_) {
+            Operation(clientID, kAudioServerPlugInIOOperationReadInput, s.id, frameCount, cycle, s.physical.data());
+            s.format.ToFloat(s.physical.data(), floats, frameCount);
+        } else {
+            std::fill(floats, floats + size_t(frameCount) * s.channels, 0.0f);
+        }
+        if (doProcessInput_) {
+            Operation(clientID, kAudioServerPlugInIOOperationProcessInput, s.id, frameCount, cycle, floats);
+        }
     }
 }
 
 void DriverDevice::WriteMix(uint32_t anyClientID, const AudioServerPlugInIOCycleInfo& cycle, float* frames,
                             uint32_t frameCount)
 {
-    if (doProcessMix_) {
-        Operation(anyClientID, kAudioServerPlugInIOOperationProcessMix, outputStream_, frameCount, cycle, frames);
-    }
-    if (doWriteMix_) {
-        Operation(anyClientID, kAudioServerPlugInIOOperationWriteMix, outputStream_, frameCount, cycle, frames);
+    for (Stream& s : streams_) {
+        if (s.input) {
+            continue;
+        }
+        float* floats = frames + size_t(frameCount) * s.firstChannel;
+        if (doProcessMix_) {
+            Operation(anyClientID, kAudioServerPlugInIOOperationProcessMix, s.id, frameCount, cycle, floats);
+        }
+        if (doWriteMix_) {
+            s.format.FromFloat(floats, s.physical.data(), frameCount);
+            Operation(anyClientID, kAudioServerPlugInIOOperationWriteMix, s.id, frameCount, cycle, s.physical.data());
+        }
     }
 }
 

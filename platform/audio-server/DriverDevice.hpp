@@ -1,13 +1,17 @@
 // A device published by a loaded driver. Its properties are the driver's (the server forwards
-// them); this class holds what the IO engine needs: the device's streams and channel counts, its
-// clock through the driver's zero time stamps, and the IO operations it is asked to do.
+// them); this class holds what the IO engine needs: the device's streams, their physical formats
+// and channel counts, its clock through the driver's zero time stamps, and the IO operations it is
+// asked to do. The driver reads and writes each stream in its physical format; its process steps
+// and the clients see 32-bit float, converted here on the IO thread.
 #pragma once
 
 #include "Device.hpp"
 #include "PlugIn.hpp"
+#include "StreamFormat.hpp"
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace korvalen::audio {
 
@@ -21,6 +25,7 @@ public:
     Float64 NominalRate() const override { return rate_; }
     uint32_t InputChannels() const override { return inputChannels_; }
     uint32_t OutputChannels() const override { return outputChannels_; }
+    std::vector<uint32_t> StreamChannels(bool input) const override;
     bool IsHardware() const override { return false; }
     bool CanBeDefault(bool input) const override;
 
@@ -44,14 +49,24 @@ private:
     void Operation(uint32_t clientID, UInt32 operation, AudioObjectID stream, uint32_t frameCount,
                    const AudioServerPlugInIOCycleInfo& cycle, void* buffer) KORVALEN_NONBLOCKING;
 
+    // One stream of the device, in the driver's stream order.
+    struct Stream {
+        AudioObjectID id = 0;
+        bool input = false;
+        uint32_t channels = 0;       // of the physical format, carried or not
+        uint32_t firstChannel = 0;   // of the direction: the stream's floats start at frames × this
+        StreamFormat format;         // invalid when the server cannot carry the physical format
+        std::string refusal;         // why, then
+        std::vector<uint8_t> physical;  // one cycle in the physical format
+    };
+
     PlugIn& plugIn_;
     AudioObjectID local_;
     std::string name_;
     std::string uid_;
     Float64 rate_ = 0;
     Float64 hostTicksPerSecond_ = 1e9;
-    AudioObjectID inputStream_ = 0;
-    AudioObjectID outputStream_ = 0;
+    std::vector<Stream> streams_;
     uint32_t inputChannels_ = 0;
     uint32_t outputChannels_ = 0;
     // What the driver said it does, asked when the first client starts.

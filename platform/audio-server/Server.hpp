@@ -55,8 +55,8 @@ private:
         AudioObjectID device = 0;
         bool started = false;
         uint32_t clientID = 0;
-        bool inputOn = true;
-        bool outputOn = true;
+        uint32_t inputOn = ~0U;  // 'suse': bit i for stream i of the direction
+        uint32_t outputOn = ~0U;
     };
     struct Connection {
         int fd = -1;

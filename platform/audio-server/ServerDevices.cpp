@@ -6,8 +6,10 @@
 
 #include <CoreAudio/AudioHardware.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <vector>
 
 namespace korvalen::audio {
 
@@ -87,10 +89,17 @@ OSStatus Server::GetDeviceRunning(const Request& r, Value& out)
 }
 
 namespace {
-// The streams of one direction: every device here has at most one per direction.
+// The streams of one direction; the global scope has none.
+std::vector<uint32_t> StreamsOf(Device& d, AudioObjectPropertyScope scope)
+{
+    if (scope != kAudioObjectPropertyScopeInput && scope != kAudioObjectPropertyScopeOutput) {
+        return {};
+    }
+    return d.StreamChannels(scope == kAudioObjectPropertyScopeInput);
+}
 UInt32 StreamCount(Device& d, AudioObjectPropertyScope scope)
 {
-    return scope == kAudioObjectPropertyScopeInput ? (d.InputChannels() > 0 ? 1 : 0) : (d.OutputChannels() > 0 ? 1 : 0);
+    return UInt32(StreamsOf(d, scope).size());
 }
 constexpr size_t kUsageHeader = offsetof(AudioHardwareIOProcStreamUsage, mStreamIsOn);
 }  // namespace
@@ -112,12 +121,12 @@ OSStatus Server::GetStreamUsage(const Request& r, Value& out)
     if (it == r.connection.procs.end() || it->second.device != r.object) {
         return kAudioHardwareIllegalOperationError;
     }
-    const bool on = r.address.mScope == kAudioObjectPropertyScopeInput ? it->second.inputOn : it->second.outputOn;
+    const uint32_t on = r.address.mScope == kAudioObjectPropertyScopeInput ? it->second.inputOn : it->second.outputOn;
     out.bytes.assign(kUsageHeader + streams * sizeof(UInt32), '\0');
     std::memcpy(out.bytes.data(), &procID, sizeof procID);
     std::memcpy(out.bytes.data() + sizeof(void*), &streams, sizeof streams);
     for (UInt32 i = 0; i < streams; ++i) {
-        const UInt32 flag = on ? 1 : 0;
+        const UInt32 flag = i < kMaxStreams && (on >> i & 1U) != 0 ? 1 : 0;
         std::memcpy(out.bytes.data() + kUsageHeader + i * sizeof(UInt32), &flag, sizeof flag);
     }
     return kAudioHardwareNoError;
@@ -140,21 +149,21 @@ OSStatus Server::SetStreamUsage(const Request& r, const Value& in)
     if (it == r.connection.procs.end() || it->second.device != r.object) {
         return kAudioHardwareIllegalOperationError;
     }
-    bool on = streams == 0;
-    for (UInt32 i = 0; i < streams; ++i) {
-        UInt32 flag;
-        std::memcpy(&flag, in.bytes.data() + kUsageHeader + i * sizeof(UInt32), sizeof flag);
-        on = on || flag != 0;
-    }
     if (streams == 0) {
         return kAudioHardwareNoError;
+    }
+    uint32_t on = 0;
+    for (UInt32 i = 0; i < streams && i < kMaxStreams; ++i) {
+        UInt32 flag;
+        std::memcpy(&flag, in.bytes.data() + kUsageHeader + i * sizeof(UInt32), sizeof flag);
+        on |= flag != 0 ? 1U << i : 0U;
     }
     (r.address.mScope == kAudioObjectPropertyScopeInput ? it->second.inputOn : it->second.outputOn) = on;
     // A started procedure learns it through its block, read by its IO thread each cycle.
     if (it->second.started) {
         if (SharedHeader* block = device->IO().BlockOf(it->second.clientID)) {
-            block->inputOn.store(it->second.inputOn ? 1 : 0);
-            block->outputOn.store(it->second.outputOn ? 1 : 0);
+            block->inputOn.store(it->second.inputOn);
+            block->outputOn.store(it->second.outputOn);
         }
     }
     return kAudioHardwareNoError;
@@ -162,16 +171,23 @@ OSStatus Server::SetStreamUsage(const Request& r, const Value& in)
 
 OSStatus Server::GetStreamConfiguration(const Request& r, Value& out)
 {
-    auto device = DeviceLocked(r.object);
-    const UInt32 channels = r.address.mScope == kAudioObjectPropertyScopeInput ? device->InputChannels()
-                          : r.address.mScope == kAudioObjectPropertyScopeOutput ? device->OutputChannels()
-                                                                               : 0;
-    AudioBufferList list{};
-    list.mNumberBuffers = channels > 0 ? 1 : 0;
-    list.mBuffers[0].mNumberChannels = channels;
-    list.mBuffers[0].mDataByteSize = channels * options_.bufferFrames * UInt32(sizeof(float));
-    list.mBuffers[0].mData = nullptr;
-    out = Scalar<AudioBufferList>(list);
+    // One AudioBuffer per stream, as the clients' buffer lists have them; the list is never shorter
+    // than the declared structure.
+    const std::vector<uint32_t> streams = StreamsOf(*DeviceLocked(r.object), r.address.mScope);
+    const size_t bytes = std::max(sizeof(AudioBufferList),
+                                  offsetof(AudioBufferList, mBuffers) + streams.size() * sizeof(AudioBuffer));
+    out.kind = ValueKind::Bytes;
+    out.bytes.assign(bytes, '\0');
+    const UInt32 count = UInt32(streams.size());
+    std::memcpy(out.bytes.data() + offsetof(AudioBufferList, mNumberBuffers), &count, sizeof count);
+    for (size_t i = 0; i < streams.size(); ++i) {
+        AudioBuffer buffer{};
+        buffer.mNumberChannels = streams[i];
+        buffer.mDataByteSize = streams[i] * options_.bufferFrames * UInt32(sizeof(float));
+        buffer.mData = nullptr;
+        std::memcpy(out.bytes.data() + offsetof(AudioBufferList, mBuffers) + i * sizeof(AudioBuffer), &buffer,
+                    sizeof buffer);
+    }
     return kAudioHardwareNoError;
 }
 

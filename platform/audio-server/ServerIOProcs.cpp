@@ -4,7 +4,9 @@
 
 #include <CoreAudio/AudioHardware.h>
 
+#include <algorithm>
 #include <new>
+#include <vector>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -55,6 +57,11 @@ OSStatus Server::StartIOProc(Connection& c, AudioObjectID deviceID, uint32_t id,
     if (proc.started) {
         return kAudioHardwareNoError;
     }
+    const std::vector<uint32_t> inputStreams = device->StreamChannels(true);
+    const std::vector<uint32_t> outputStreams = device->StreamChannels(false);
+    if (inputStreams.size() > kMaxStreams || outputStreams.size() > kMaxStreams) {
+        return kAudioDeviceUnsupportedFormatError;
+    }
     SharedLayout layout{options_.bufferFrames, device->InputChannels(), device->OutputChannels()};
     const size_t bytes = layout.Bytes();
     const int memfd = memfd_create("korvalen-io", MFD_CLOEXEC);
@@ -75,8 +82,12 @@ OSStatus Server::StartIOProc(Connection& c, AudioObjectID deviceID, uint32_t id,
     header->inputChannels = layout.inputChannels;
     header->outputChannels = layout.outputChannels;
     header->slotCount = kSharedSlots;
-    header->inputOn.store(proc.inputOn ? 1 : 0);
-    header->outputOn.store(proc.outputOn ? 1 : 0);
+    header->inputStreams = uint32_t(inputStreams.size());
+    header->outputStreams = uint32_t(outputStreams.size());
+    std::copy(inputStreams.begin(), inputStreams.end(), header->inputStreamChannels);
+    std::copy(outputStreams.begin(), outputStreams.end(), header->outputStreamChannels);
+    header->inputOn.store(proc.inputOn);
+    header->outputOn.store(proc.outputOn);
 
     auto client = std::make_unique<IOClient>();
     client->clientID = nextClientID_++;

@@ -24,6 +24,8 @@ inline constexpr uint32_t kSharedMagic = 0x4B57494FU;  // 'KWIO'
 inline constexpr uint32_t kSharedSlots = 8;
 // Output is asked this many cycles ahead of the cycle that mixes it: the time a client has to answer.
 inline constexpr uint32_t kOutputLead = 2;
+// Streams of one direction a device may have; a stream's 'suse' flag is one bit of a word.
+inline constexpr uint32_t kMaxStreams = 32;
 
 struct SharedSlot {
     uint32_t sequence;  // the request number this slot holds
@@ -39,18 +41,21 @@ struct alignas(64) SharedHeader {
     uint32_t inputChannels;
     uint32_t outputChannels;
     uint32_t slotCount;
-    uint32_t reserved;
+    uint32_t inputStreams;   // the client's buffer lists have one buffer per stream
+    uint32_t outputStreams;
+    uint32_t inputStreamChannels[kMaxStreams];
+    uint32_t outputStreamChannels[kMaxStreams];
     alignas(64) std::atomic<uint32_t> published;  // futex word: requests written by the server
     alignas(64) std::atomic<uint32_t> completed;  // requests the client has finished
-    std::atomic<uint32_t> inputOn;                // 'suse' of the procedure, input scope
+    std::atomic<uint32_t> inputOn;                // 'suse' of the procedure, input scope: bit i = stream i
     std::atomic<uint32_t> outputOn;               // 'suse', output scope
     std::atomic<uint32_t> deviceGone;             // the device left while running
     SharedSlot slots[kSharedSlots];
 };
 static_assert(std::atomic<uint32_t>::is_always_lock_free);
 
-// Frame areas follow the header: per slot, input frames then output frames, 32-bit float,
-// interleaved.
+// Frame areas follow the header: per slot, input frames then output frames, 32-bit float; within
+// a direction stream after stream, each stream's frames interleaved.
 struct SharedLayout {
     uint32_t frames;
     uint32_t inputChannels;

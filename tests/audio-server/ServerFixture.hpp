@@ -163,6 +163,7 @@ inline std::filesystem::path MakeTempDir(const char* tag)
 struct ServerOptions {
     bool withDriver = false;
     std::vector<std::string> extraArgs;
+    std::string plugInsDir = {};  // a folder of its own instead (withDriver then does not matter)
 };
 
 class AudioServer {
@@ -170,7 +171,9 @@ public:
     explicit AudioServer(const ServerOptions& options = {})
     {
         dir_ = MakeTempDir("srv");
-        plugIns_ = options.withDriver ? std::filesystem::path(KORVALEN_TEST_PLUGIN_DIR) : dir_ / "no-plugins";
+        plugIns_ = !options.plugInsDir.empty() ? std::filesystem::path(options.plugInsDir)
+                   : options.withDriver       ? std::filesystem::path(KORVALEN_TEST_PLUGIN_DIR)
+                                              : dir_ / "no-plugins";
         std::filesystem::create_directories(dir_ / "no-plugins");
         setenv("KORVALEN_AUDIO_SERVER_DIR", (dir_ / "sock").c_str(), 1);
         std::vector<std::string> argv{KORVALEN_TEST_AUDIO_SERVER, "--plugins", plugIns_.string()};
