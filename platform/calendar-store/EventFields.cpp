@@ -58,7 +58,14 @@ Participant ReadParticipant(icalproperty* p, bool attendee, const std::vector<st
     }
     icalparameter* partstat = icalproperty_get_first_parameter(p, ICAL_PARTSTAT_PARAMETER);
     if (partstat) {
-        out.participantStatus = ParticipantStatusOf(icalparameter_get_partstat(partstat));
+        icalparameter_partstat status = icalparameter_get_partstat(partstat);
+        // RFC 5545 spells it IN-PROCESS; libical knows only the older INPROCESS and keeps the
+        // other spelling as an extension value.
+        if (status == ICAL_PARTSTAT_X) {
+            const char* text = icalparameter_get_xvalue(partstat);
+            if (text && strcasecmp(text, "IN-PROCESS") == 0) status = ICAL_PARTSTAT_INPROCESS;
+        }
+        out.participantStatus = ParticipantStatusOf(status);
     } else {
         out.participantStatus = attendee ? 1 : 0;
     }

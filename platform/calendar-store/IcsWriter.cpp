@@ -40,7 +40,8 @@ icalcomponent* NewAlarm(const Alarm& alarm, const std::string& description) {
     if (alarm.absoluteDate) {
         trigger.time = icstime::UtcTime(*alarm.absoluteDate);
     } else {
-        trigger.duration = icaldurationtype_from_int(static_cast<int>(std::llround(alarm.relativeOffset)));
+        // Whole seconds toward earlier: a reminder never comes after the time asked.
+        trigger.duration = icaldurationtype_from_int(static_cast<int>(std::floor(alarm.relativeOffset)));
     }
     icalproperty* p = icalproperty_new_trigger(trigger);
     if (alarm.absoluteDate) icalproperty_add_parameter(p, icalparameter_new_value(ICAL_VALUE_DATETIME));
@@ -133,6 +134,9 @@ void Apply(icalcomponent* vevent, const VdirEvent::Changes& changes) {
         RemoveAll(vevent, ICAL_DTSTART_PROPERTY);
         RemoveAll(vevent, ICAL_DTEND_PROPERTY);
         RemoveAll(vevent, ICAL_DURATION_PROPERTY);
+        // iCalendar holds whole seconds: the start rounds down and the end up, so that rounding
+        // never shrinks an event (to nothing, at worst) nor moves its start later.
+        end = std::ceil(end);
         if (allDay) {
             const icaltimetype first = icstime::LocalDate(start);
             icaltimetype after = icstime::LocalDate(end > start ? end - 1 : start);

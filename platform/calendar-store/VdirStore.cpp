@@ -1,5 +1,6 @@
 #include "VdirStore.hpp"
 
+#include "IcsBlanks.hpp"
 #include "IcsTime.hpp"
 #include "IcsWriter.hpp"
 #include "SeriesExpansion.hpp"
@@ -25,8 +26,9 @@ namespace {
 class ParsedFile {
 public:
     explicit ParsedFile(const std::string& text) {
-        root_ = icalparser_parse_string(text.c_str());
+        root_ = icalparser_parse_string(icsblanks::Protect(text).c_str());
         if (!root_) return;
+        icsblanks::Restore(root_);
         if (icalcomponent_isa(root_) == ICAL_VCALENDAR_COMPONENT) {
             calendar_ = root_;
         } else if (icalcomponent_isa(root_) == ICAL_XROOT_COMPONENT) {

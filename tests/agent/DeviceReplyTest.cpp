@@ -34,6 +34,8 @@ struct CallsCase {
     std::string reply;
 };
 
+void PrintTo(const CallsCase& c, std::ostream* os) { *os << "reported " << c.reportedSize; }
+
 class ProcessListTest : public ::testing::TestWithParam<CallsCase> {};
 
 TEST_P(ProcessListTest, ReadsOnlyWholeIdsIntoRoomItHas)
@@ -98,6 +100,8 @@ struct UsageCase {
     bool used;                    // the block is read and written back
     std::vector<UInt32> written;  // the flags written back
 };
+
+void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
 
 class StreamUsageTest : public ::testing::TestWithParam<UsageCase> {};
 

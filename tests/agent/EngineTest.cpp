@@ -699,6 +699,8 @@ struct RateCase {
     double taken;
 };
 
+void PrintTo(const RateCase& c, std::ostream* os) { *os << c.name; }
+
 class NominalRateTest : public ::testing::TestWithParam<RateCase> {};
 
 TEST_P(NominalRateTest, OnlyRatesADeviceCanHaveAreTaken)

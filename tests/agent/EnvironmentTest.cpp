@@ -14,6 +14,8 @@ struct GainCase {
     float gain;
 };
 
+void PrintTo(const GainCase& c, std::ostream* os) { *os << (c.text ? "\"" + *c.text + "\"" : "absent"); }
+
 class GainTest : public ::testing::TestWithParam<GainCase> {
 protected:
     void TearDown() override { unsetenv("KW_PT_GAIN"); }

@@ -305,5 +305,55 @@ TEST_F(StoreListing, InvalidUtf8IsRepairedBeforeItLeavesTheStore) {
     EXPECT_TRUE(store.eventWithIdentifier("acc%FF/cal/item.ics"));
 }
 
+// Both spellings of "in process": RFC 5545's IN-PROCESS and the older INPROCESS, in any case.
+TEST_F(StoreListing, ParticipantStatusInEitherSpelling) {
+    const std::vector<std::pair<std::string, int>> statuses = {
+        {"IN-PROCESS", 7}, {"INPROCESS", 7}, {"in-process", 7}, {"In-Process", 7}, {"NEEDS-ACTION", 1},
+        {"COMPLETED", 6},  {"X-IN-PROCESS", 0}, {"IN-PROGRESS", 0}};
+    std::string attendees;
+    for (size_t i = 0; i < statuses.size(); ++i) {
+        attendees += "ATTENDEE;PARTSTAT=" + statuses[i].first + ":mailto:a" + std::to_string(i) + "@example.org\n";
+    }
+    write(calendar("acc", "cal") / "e.ics", Ics(Event("DTSTART:20250701T090000Z\nDTEND:20250701T100000Z\n" + attendees)));
+    VdirStore store = open();
+    const auto events = list(store, Utc("2025-07-01T00:00:00"), Utc("2025-07-02T00:00:00"));
+    ASSERT_EQ(events.size(), 1u);
+    const auto listed = events[0]->attendees();
+    ASSERT_EQ(listed.size(), statuses.size());
+    for (size_t i = 0; i < statuses.size(); ++i) {
+        EXPECT_EQ(listed[i].participantStatus, statuses[i].second) << statuses[i].first;
+    }
+}
+
+// Blanks at the ends of a title or notes in files of other programs, as those files have them.
+TEST_F(StoreListing, BlanksAtTheEndsOfTitleAndNotesAreKept) {
+    struct Case { std::string lines; std::optional<std::string> title; std::optional<std::string> notes; };
+    const std::vector<Case> cases = {
+        {"SUMMARY:  two  \nDESCRIPTION:\\n x \\n \n", "  two  ", "\n x \n "},
+        {"SUMMARY;LANGUAGE=en:\tTab\n", "\tTab", std::nullopt},
+        {"SUMMARY;X-P=\"a:b\": quoted colon \n", " quoted colon ", std::nullopt},
+        {"SUMMARY:   \n", "   ", std::nullopt},
+        {"summary:  lower case\n", "  lower case", std::nullopt},
+        // Folded: the continuation's first blank is the fold, the next ones are text.
+        {"SUMMARY:  start\n   middle\n  end  \n", "  start  middle end  ", std::nullopt},
+        // A parameter of the store's own name in a file is not taken for its note.
+        {"SUMMARY;X-KORVALEN-BLANKS=ss.ss:Forged\n", "Forged", std::nullopt},
+        {"SUMMARY;X-KORVALEN-BLANKS=sss: Forged\n", " Forged", std::nullopt},
+        {"SUMMARY:\n", std::nullopt, std::nullopt},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].lines);
+        const fs::path dir = calendar("acc", "c" + std::to_string(i));
+        write(dir / "e.ics", Ics("BEGIN:VEVENT\nUID:b" + std::to_string(i) +
+                                 "\nDTSTAMP:20250101T000000Z\nDTSTART:20250701T090000Z\n" + cases[i].lines +
+                                 "END:VEVENT\n"));
+        VdirStore store = open();
+        auto event = store.eventWithIdentifier("acc/c" + std::to_string(i) + "/e.ics");
+        ASSERT_TRUE(event);
+        EXPECT_EQ(event->title(), cases[i].title);
+        EXPECT_EQ(event->notes(), cases[i].notes);
+    }
+}
+
 } // namespace
 } // namespace korvalen::calendarstore::testing

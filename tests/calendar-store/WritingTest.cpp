@@ -407,5 +407,153 @@ TEST_F(Writing, FutureEventsActOnTheWholeSeriesOnlyFromItsFirstOccurrence) {
     EXPECT_FALSE(fs::exists(dir_ / "weekly.ics"));
 }
 
+// iCalendar holds whole seconds. A save with fractional seconds rounds the start down and the
+// end up, and every alarm toward earlier, so no event shrinks (to nothing, at worst) and no
+// reminder comes after the time asked.
+struct RoundingCase {
+    const char* name;
+    double start;
+    double end;
+    std::vector<Alarm> alarms;
+    time_t writtenStart;
+    time_t writtenEnd;
+    std::vector<int> writtenOffsets;     // relative triggers, seconds
+    std::vector<time_t> writtenTimes;    // absolute triggers
+};
+
+void PrintTo(const RoundingCase& c, std::ostream* os) { *os << c.name; }
+
+class Rounding : public Writing, public ::testing::WithParamInterface<RoundingCase> {};
+
+TEST_P(Rounding, NeverShrinksTheEventNorDelaysAnAlarm) {
+    const RoundingCase& c = GetParam();
+    VdirStore store = open();
+    auto event = store.newEvent();
+    event->setCalendar(*store.defaultCalendarForNewEvents());
+    event->setTitle("Rounded");
+    event->setStartDate(c.start);
+    event->setEndDate(c.end);
+    event->setAllDay(false);
+    for (const Alarm& a : c.alarms) event->addAlarm(a);
+    ASSERT_FALSE(store.saveEvent(*event, Span::ThisEvent, true));
+
+    Parsed parsed(read(fileOf(*event)));
+    ASSERT_EQ(parsed.events().size(), 1u);
+    icalcomponent* e = parsed.events()[0];
+    EXPECT_EQ(icaltime_as_timet(icalcomponent_get_dtstart(e)), c.writtenStart);
+    EXPECT_EQ(icaltime_as_timet(icalcomponent_get_dtend(e)), c.writtenEnd);
+    std::vector<int> offsets;
+    std::vector<time_t> times;
+    for (auto* a = icalcomponent_get_first_component(e, ICAL_VALARM_COMPONENT); a;
+         a = icalcomponent_get_next_component(e, ICAL_VALARM_COMPONENT)) {
+        const icaltriggertype t = icalproperty_get_trigger(icalcomponent_get_first_property(a, ICAL_TRIGGER_PROPERTY));
+        if (icaltime_is_null_time(t.time)) {
+            offsets.push_back(icaldurationtype_as_int(t.duration));
+        } else {
+            times.push_back(icaltime_as_timet(t.time));
+        }
+    }
+    EXPECT_EQ(offsets, c.writtenOffsets);
+    EXPECT_EQ(times, c.writtenTimes);
+
+    auto back = open().eventWithIdentifier(*event->eventIdentifier());
+    ASSERT_TRUE(back);
+    EXPECT_LT(*back->startDate(), *back->endDate()) << "the event shrank to nothing";
+    EXPECT_LE(*back->startDate(), c.start);
+    EXPECT_GE(*back->endDate(), c.end);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FractionalSeconds, Rounding,
+    ::testing::Values(
+        RoundingCase{"WithinOneSecond", 1767261601.5, 1767261601.999, {}, 1767261601, 1767261602, {}, {}},
+        RoundingCase{"AcrossASecond", 1767261601.25, 1767261602.75, {}, 1767261601, 1767261603, {}, {}},
+        RoundingCase{"WholeSecondsStayAsTheyAre", 1767261600, 1767265200, {}, 1767261600, 1767265200, {}, {}},
+        RoundingCase{"RelativeAlarmsTowardEarlier", 1767261600.5, 1767265200.5,
+                     {Alarm::alarmWithRelativeOffset(-600.4), Alarm::alarmWithRelativeOffset(-0.5),
+                      Alarm::alarmWithRelativeOffset(90.7), Alarm::alarmWithRelativeOffset(-60)},
+                     1767261600, 1767265201, {-601, -1, 90, -60}, {}},
+        RoundingCase{"AbsoluteAlarmTowardEarlier", 1767261600, 1767265200,
+                     {Alarm{0, 1767258000.9}}, 1767261600, 1767265200, {}, {1767258000}}),
+    [](const ::testing::TestParamInfo<RoundingCase>& rounding) { return std::string(rounding.param.name); });
+
+TEST_F(Writing, AnAllDayEventShorterThanASecondKeepsItsDay) {
+    const LocalZone zone("UTC");
+    VdirStore store = open();
+    auto event = store.newEvent();
+    event->setCalendar(*store.defaultCalendarForNewEvents());
+    event->setTitle("Blink");
+    event->setStartDate(Utc("2025-07-01T00:00:00"));
+    event->setEndDate(Utc("2025-07-01T00:00:00") + 0.5);
+    event->setAllDay(true);
+    ASSERT_FALSE(store.saveEvent(*event, Span::ThisEvent, true));
+    Parsed parsed(read(fileOf(*event)));
+    ASSERT_EQ(parsed.events().size(), 1u);
+    const icaltimetype start = icalcomponent_get_dtstart(parsed.events()[0]);
+    const icaltimetype end = icalcomponent_get_dtend(parsed.events()[0]);
+    EXPECT_TRUE(start.is_date);
+    EXPECT_EQ(icaltime_as_ical_string(start), std::string("20250701"));
+    EXPECT_EQ(icaltime_as_ical_string(end), std::string("20250702"));
+}
+
+// libical drops the blanks at both ends of a value; the store puts them back, so a title or notes
+// read back as they were saved, and a file written back keeps them for every other reader.
+struct BlanksCase {
+    const char* name;
+    std::string title;
+    std::optional<std::string> notes;
+};
+
+void PrintTo(const BlanksCase& c, std::ostream* os) { *os << c.name; }
+
+class Blanks : public Writing, public ::testing::WithParamInterface<BlanksCase> {};
+
+TEST_P(Blanks, SurviveARoundTripAndARewrite) {
+    const BlanksCase& c = GetParam();
+    VdirStore store = open();
+    auto event = store.newEvent();
+    event->setCalendar(*store.defaultCalendarForNewEvents());
+    event->setTitle(c.title);
+    event->setNotes(c.notes);
+    event->setStartDate(Utc("2025-07-01T09:00:00"));
+    event->setEndDate(Utc("2025-07-01T10:00:00"));
+    ASSERT_FALSE(store.saveEvent(*event, Span::ThisEvent, true));
+    const std::string id = *event->eventIdentifier();
+    EXPECT_EQ(read(fileOf(*event)).find("X-KORVALEN"), std::string::npos);
+
+    {
+        VdirStore again = open();
+        auto back = again.eventWithIdentifier(id);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->title(), c.title);
+        EXPECT_EQ(back->notes(), c.notes);
+        const auto listed = list(again, Utc("2025-07-01T00:00:00"), Utc("2025-07-02T00:00:00"));
+        ASSERT_EQ(listed.size(), 1u);
+        EXPECT_EQ(listed[0]->title(), c.title);
+        // A change of something else rewrites the file: what it does not touch keeps its blanks.
+        back->setURL("https://example.org/");
+        ASSERT_FALSE(again.saveEvent(*back, Span::ThisEvent, true));
+    }
+    const std::string text = read(fileOf(*event));
+    EXPECT_EQ(text.find("X-KORVALEN"), std::string::npos) << text;
+    Parsed parsed(text);
+    ASSERT_EQ(parsed.events().size(), 1u);
+    auto back = open().eventWithIdentifier(id);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->title(), c.title);
+    EXPECT_EQ(back->notes(), c.notes);
+    EXPECT_EQ(back->URL(), "https://example.org/");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TitlesAndNotes, Blanks,
+    ::testing::Values(BlanksCase{"Leading", "  Lead", std::nullopt}, BlanksCase{"Trailing", "Trail  ", std::nullopt},
+                      BlanksCase{"OnlyBlanks", "   ", std::nullopt}, BlanksCase{"Tabs", "\tTabbed\t", "\t"},
+                      BlanksCase{"NotesAroundLines", "Plain", std::string(" first \n second ")},
+                      BlanksCase{"NotesEndingInANewLineAndBlank", "x", std::string("line\n ")},
+                      BlanksCase{"LongTitleFolded", "  " + std::string(100, 'y') + "  ", std::string("  ")},
+                      BlanksCase{"NoBlanks", "Meeting", std::string("Agenda")}),
+    [](const ::testing::TestParamInfo<BlanksCase>& blanks) { return std::string(blanks.param.name); });
+
 } // namespace
 } // namespace korvalen::calendarstore::testing
