@@ -1,8 +1,12 @@
 #include "Plist.hpp"
 
-#include <cctype>
+#include <plist/plist.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
-#include <sstream>
+#include <iterator>
+#include <memory>
 
 namespace korvalen::audio {
 
@@ -26,228 +30,155 @@ std::optional<std::string> PlistValue::String(const std::string& key) const
 
 namespace {
 
-class Parser {
-public:
-    explicit Parser(const std::string& s) : s_(s) {}
+// Nesting beyond this is no bundle's Info.plist; it is refused rather than followed.
+constexpr int kMaxDepth = 64;
 
-    std::optional<PlistValue> Document(std::string& error)
-    {
-        SkipMisc();
-        if (!Tag("plist", true)) {
-            error = "no <plist> element";
-            return std::nullopt;
-        }
-        auto v = Value(0);
-        if (!v || !CloseTag("plist")) {
-            error = error_.empty() ? "malformed <plist>" : error_;
-            return std::nullopt;
+struct PlistFree {
+    void operator()(plist_t p) const { plist_free(p); }
+};
+using PlistPtr = std::unique_ptr<std::remove_pointer_t<plist_t>, PlistFree>;
+
+// A string libplist allocated, taken over.
+std::string Take(char* text, size_t length)
+{
+    std::string out(text ? text : "", text ? length : 0);
+    std::free(text);
+    return out;
+}
+
+std::optional<PlistValue> Convert(plist_t node, int depth, std::string& error)
+{
+    if (depth > kMaxDepth) {
+        error = "the property list nests deeper than " + std::to_string(kMaxDepth) + " levels";
+        return std::nullopt;
+    }
+    PlistValue v;
+    switch (plist_get_node_type(node)) {
+    case PLIST_STRING: {
+        char* text = nullptr;
+        plist_get_string_val(node, &text);
+        v.type = PlistValue::Type::String;
+        v.text = Take(text, text ? std::char_traits<char>::length(text) : 0);
+        return v;
+    }
+    case PLIST_UINT: {
+        uint64_t n = 0;
+        plist_get_uint_val(node, &n);
+        v.type = PlistValue::Type::Integer;
+        v.text = std::to_string(n);
+        return v;
+    }
+    case PLIST_REAL: {
+        double d = 0;
+        plist_get_real_val(node, &d);
+        char text[64];
+        std::snprintf(text, sizeof text, "%.17g", d);
+        v.type = PlistValue::Type::Real;
+        v.text = text;
+        return v;
+    }
+    case PLIST_BOOLEAN: {
+        uint8_t b = 0;
+        plist_get_bool_val(node, &b);
+        v.type = PlistValue::Type::Boolean;
+        v.boolean = b != 0;
+        return v;
+    }
+    case PLIST_DATA: {
+        char* bytes = nullptr;
+        uint64_t length = 0;
+        plist_get_data_val(node, &bytes, &length);
+        v.type = PlistValue::Type::Data;
+        v.text = Take(bytes, size_t(length));
+        return v;
+    }
+    case PLIST_ARRAY: {
+        v.type = PlistValue::Type::Array;
+        const uint32_t count = plist_array_get_size(node);
+        for (uint32_t i = 0; i < count; ++i) {
+            auto item = Convert(plist_array_get_item(node, i), depth + 1, error);
+            if (!item) {
+                return std::nullopt;
+            }
+            v.array.push_back(std::move(*item));
         }
         return v;
     }
-
-private:
-    static constexpr int kMaxDepth = 64;
-
-    void SkipSpace()
-    {
-        while (pos_ < s_.size() && std::isspace(static_cast<unsigned char>(s_[pos_]))) {
-            ++pos_;
-        }
-    }
-
-    // Declarations, doctype and comments between elements.
-    void SkipMisc()
-    {
+    case PLIST_DICT: {
+        v.type = PlistValue::Type::Dict;
+        plist_dict_iter it = nullptr;
+        plist_dict_new_iter(node, &it);
         for (;;) {
-            SkipSpace();
-            if (s_.compare(pos_, 4, "<!--") == 0) {
-                const size_t end = s_.find("-->", pos_ + 4);
-                pos_ = end == std::string::npos ? s_.size() : end + 3;
-            } else if (s_.compare(pos_, 2, "<?") == 0 || s_.compare(pos_, 2, "<!") == 0) {
-                const size_t end = s_.find('>', pos_);
-                pos_ = end == std::string::npos ? s_.size() : end + 1;
-            } else {
-                return;
+            char* key = nullptr;
+            plist_t item = nullptr;
+            plist_dict_next_item(node, it, &key, &item);
+            if (!item) {
+                std::free(key);
+                break;
             }
-        }
-    }
-
-    // <name ...> (attributes ignored). selfClosing reports <name/>.
-    bool Tag(const std::string& name, bool allowAttributes, bool* selfClosing = nullptr)
-    {
-        SkipMisc();
-        const size_t save = pos_;
-        if (s_.compare(pos_, 1 + name.size(), "<" + name) != 0) {
-            return false;
-        }
-        size_t p = pos_ + 1 + name.size();
-        if (p >= s_.size() || !(s_[p] == '>' || s_[p] == '/' || std::isspace(static_cast<unsigned char>(s_[p])))) {
-            return false;
-        }
-        const size_t end = s_.find('>', p);
-        if (end == std::string::npos) {
-            pos_ = save;
-            return false;
-        }
-        const bool self = s_[end - 1] == '/';
-        if (!allowAttributes && end != p + (self ? 1 : 0)) {
-            // Stray text inside the tag; still accept, attributes carry nothing we need.
-        }
-        if (selfClosing) {
-            *selfClosing = self;
-        } else if (self) {
-            pos_ = save;
-            return false;
-        }
-        pos_ = end + 1;
-        return true;
-    }
-
-    bool CloseTag(const std::string& name)
-    {
-        SkipMisc();
-        const std::string close = "</" + name;
-        if (s_.compare(pos_, close.size(), close) != 0) {
-            return false;
-        }
-        const size_t end = s_.find('>', pos_);
-        if (end == std::string::npos) {
-            return false;
-        }
-        pos_ = end + 1;
-        return true;
-    }
-
-    std::optional<std::string> Text(const std::string& name)
-    {
-        const size_t end = s_.find("</" + name, pos_);
-        if (end == std::string::npos) {
-            return std::nullopt;
-        }
-        std::string raw = s_.substr(pos_, end - pos_);
-        pos_ = end;
-        if (!CloseTag(name)) {
-            return std::nullopt;
-        }
-        std::string out;
-        for (size_t i = 0; i < raw.size(); ++i) {
-            if (raw[i] != '&') {
-                out += raw[i];
-                continue;
-            }
-            const size_t semi = raw.find(';', i);
-            if (semi == std::string::npos) {
+            const std::string name = Take(key, key ? std::char_traits<char>::length(key) : 0);
+            auto value = Convert(item, depth + 1, error);
+            if (!value) {
+                std::free(it);
                 return std::nullopt;
             }
-            const std::string entity = raw.substr(i + 1, semi - i - 1);
-            if (entity == "amp") out += '&';
-            else if (entity == "lt") out += '<';
-            else if (entity == "gt") out += '>';
-            else if (entity == "quot") out += '"';
-            else if (entity == "apos") out += '\'';
-            else return std::nullopt;
-            i = semi;
+            v.dict[name] = std::move(*value);
         }
-        return out;
+        std::free(it);
+        return v;
     }
-
-    std::optional<PlistValue> Value(int depth)
-    {
-        if (depth > kMaxDepth) {
-            error_ = "property list nested too deeply";
-            return std::nullopt;
-        }
-        PlistValue v;
-        bool self = false;
-        for (const char* scalar : {"string", "integer", "real", "data", "date"}) {
-            if (Tag(scalar, false, &self)) {
-                v.type = std::string(scalar) == "integer" ? PlistValue::Type::Integer
-                       : std::string(scalar) == "real"    ? PlistValue::Type::Real
-                       : std::string(scalar) == "data"    ? PlistValue::Type::Data
-                                                          : PlistValue::Type::String;
-                if (self) {
-                    return v;
-                }
-                auto t = Text(scalar);
-                if (!t) {
-                    return std::nullopt;
-                }
-                v.text = *t;
-                return v;
-            }
-        }
-        for (const bool which : {true, false}) {
-            const char* name = which ? "true" : "false";
-            if (Tag(name, false, &self)) {
-                v.type = PlistValue::Type::Boolean;
-                v.boolean = which;
-                if (!self && !CloseTag(name)) {
-                    return std::nullopt;
-                }
-                return v;
-            }
-        }
-        if (Tag("array", false, &self)) {
-            v.type = PlistValue::Type::Array;
-            if (self) {
-                return v;
-            }
-            while (!CloseTag("array")) {
-                auto item = Value(depth + 1);
-                if (!item) {
-                    return std::nullopt;
-                }
-                v.array.push_back(std::move(*item));
-            }
-            return v;
-        }
-        if (Tag("dict", false, &self)) {
-            v.type = PlistValue::Type::Dict;
-            if (self) {
-                return v;
-            }
-            while (!CloseTag("dict")) {
-                if (!Tag("key", false)) {
-                    return std::nullopt;
-                }
-                auto key = Text("key");
-                if (!key) {
-                    return std::nullopt;
-                }
-                auto item = Value(depth + 1);
-                if (!item) {
-                    return std::nullopt;
-                }
-                v.dict[*key] = std::move(*item);
-            }
-            return v;
-        }
-        return std::nullopt;
+    default:
+        // Dates and the archiver's UIDs have no use in a bundle's Info.plist: kept as opaque data.
+        v.type = PlistValue::Type::Data;
+        return v;
     }
-
-    const std::string& s_;
-    size_t pos_ = 0;
-    std::string error_;
-};
+}
 
 }  // namespace
 
-std::optional<PlistValue> ParsePlist(const std::string& xml, std::string& error)
+std::optional<PlistValue> ParsePlist(const std::string& document, std::string& error)
 {
-    Parser parser(xml);
-    return parser.Document(error);
+    // XML and binary property lists, as macOS reads them; nothing else.
+    const bool binary = document.compare(0, 8, "bplist00") == 0;
+    if (!binary && document.find("<plist") == std::string::npos) {
+        error = "not a property list (neither XML nor binary)";
+        return std::nullopt;
+    }
+    plist_t root = nullptr;
+    if (binary) {
+        plist_from_bin(document.data(), uint32_t(document.size()), &root);
+    } else {
+        plist_from_xml(document.data(), uint32_t(document.size()), &root);
+    }
+    PlistPtr owned(root);
+    if (!root) {
+        error = binary ? "a broken binary property list" : "a broken XML property list";
+        return std::nullopt;
+    }
+    return Convert(root, 0, error);
 }
 
 std::optional<PlistValue> ReadPlistFile(const std::string& path, std::string& error)
 {
-    std::ifstream in(path, std::ios::binary);
+    // A bundle's Info.plist is a few kilobytes; a file far beyond is not one.
+    constexpr std::streamoff kMaxBytes = 1 << 20;
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) {
         error = "cannot read " + path;
         return std::nullopt;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    return ParsePlist(text.str(), error);
+    const std::streamoff size = in.tellg();
+    if (size < 0 || size > kMaxBytes) {
+        error = path + " is larger than 1 MiB";
+        return std::nullopt;
+    }
+    in.seekg(0);
+    std::string text(size_t(size), '\0');
+    if (!in.read(text.data(), size)) {
+        error = "cannot read " + path;
+        return std::nullopt;
+    }
+    return ParsePlist(text, error);
 }
 
 }  // namespace korvalen::audio

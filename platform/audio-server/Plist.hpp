@@ -1,5 +1,6 @@
-// Reads the XML property lists of plug-in bundles (Contents/Info.plist): dictionaries, arrays,
-// strings, integers, reals, booleans and data, which is all a bundle's Info.plist uses.
+// Reads the property lists of plug-in bundles (Contents/Info.plist), XML or binary as macOS
+// accepts both, with libplist: dictionaries, arrays, strings, integers, reals, booleans and data,
+// which is all a bundle's Info.plist uses.
 #pragma once
 
 #include <map>
