@@ -259,11 +259,20 @@ public:
         }
     }
 
+    // The bridge hands over text it has already parsed; should NSURL still refuse it, the event
+    // keeps the URL it had, as when the bridge's own parse fails.
     void setURL(const std::optional<std::string>& url) override
     {
         @autoreleasepool {
-            NSString* text = url ? toNSString(*url) : nil;
-            event_.URL = text != nil ? [NSURL URLWithString:text] : nil;
+            if (!url) {
+                event_.URL = nil;
+                return;
+            }
+            NSString* text = toNSString(*url);
+            NSURL* parsed = text != nil ? [NSURL URLWithString:text] : nil;
+            if (parsed != nil) {
+                event_.URL = parsed;
+            }
         }
     }
 
