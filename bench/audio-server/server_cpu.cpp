@@ -2,6 +2,9 @@
 // looping a file into "Korvalen Output" and a recorder on "Korvalen Microphone", as separate
 // processes. The baseline, measured in the same run for the same time, is the server with the
 // devices shown and no IO. CPU time is the server's user + system time from /proc.
+// Then the cost of converting formats: the same player and recorder on the format test driver's
+// devices, once with its 16-bit integer streams and once with 32-bit float streams (the driver's
+// code otherwise the same), each with a server of its own, and the ratio of the two.
 //
 //   audio-server-cpu-bench [SECONDS] [BUFFER_FRAMES]
 #include "ControlClient.hpp"
@@ -119,6 +122,67 @@ void Heartbeat()
     CFRelease(on);
 }
 
+pid_t StartServer(const std::string& plugIns, const std::string& frames, const std::filesystem::path& log)
+{
+    const pid_t server = Spawn({KORVALEN_BENCH_AUDIO_SERVER, "--plugins", plugIns, "--buffer-frames", frames}, log.string());
+    for (int i = 0; i < 500; ++i) {
+        korvalen::audio::ControlClient c;
+        if (c.Connected() && c.State()) {
+            return server;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::fprintf(stderr, "audio server did not start (%s)\n", log.c_str());
+    kill(server, SIGKILL);
+    WaitFor(server);
+    return -1;
+}
+
+// The server's CPU while a recorder and a looping player run on two devices, measured for `seconds`
+// once both have started.
+struct Load {
+    double cpu = 0;   // seconds, from /proc/PID/stat
+    double fine = 0;  // seconds, from the threads' scheduler statistics
+    double wall = 0;
+    double recorderCpu = 0;
+    double playerCpu = 0;
+    bool ok = false;
+};
+
+Load RunClients(pid_t server, const std::string& input, const std::string& output, double seconds,
+                const std::filesystem::path& dir)
+{
+    const pid_t recorder = Spawn({KORVALEN_BENCH_RECORD, "--device", input, "--seconds", std::to_string(seconds + 1.0),
+                                  "--out", (dir / "rec.wav").string()},
+                                 (dir / "rec.log").string());
+    const pid_t player = Spawn({KORVALEN_BENCH_PLAY, "--device", output, "--in", (dir / "noise.wav").string(), "--loop",
+                                "--seconds", std::to_string(seconds + 1.5)},
+                               (dir / "play.log").string());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    Load load;
+    const double cpu0 = CpuSeconds(server);
+    const double fine0 = ThreadCpuSeconds(server);
+    const double recCpu0 = CpuSeconds(recorder);
+    const double playCpu0 = CpuSeconds(player);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    load.cpu = CpuSeconds(server) - cpu0;
+    load.fine = ThreadCpuSeconds(server) - fine0;
+    load.recorderCpu = CpuSeconds(recorder) - recCpu0;
+    load.playerCpu = CpuSeconds(player) - playCpu0;
+    load.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const int recStatus = WaitFor(recorder);
+    const int playStatus = WaitFor(player);
+    load.ok = recStatus == 0 && playStatus == 0;
+    return load;
+}
+
+void StopServer(pid_t server)
+{
+    kill(server, SIGTERM);
+    WaitFor(server);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -146,17 +210,8 @@ int main(int argc, char** argv)
         sf_close(f);
     }
 
-    const pid_t server = Spawn({KORVALEN_BENCH_AUDIO_SERVER, "--plugins", KORVALEN_BENCH_PLUGIN_DIR, "--buffer-frames", frames},
-                               (dir / "server.log").string());
-    bool ready = false;
-    for (int i = 0; i < 500 && !ready; ++i) {
-        korvalen::audio::ControlClient c;
-        ready = c.Connected() && c.State();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (!ready) {
-        std::fprintf(stderr, "audio server did not start\n");
-        kill(server, SIGKILL);
+    const pid_t server = StartServer(KORVALEN_BENCH_PLUGIN_DIR, frames, dir / "server.log");
+    if (server < 0) {
         return 1;
     }
     std::atomic<bool> stop{false};
@@ -178,33 +233,39 @@ int main(int argc, char** argv)
     const double idleWall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
     // Load: a player and a recorder on the driver's devices.
-    const std::string secs = std::to_string(seconds);
-    const pid_t recorder = Spawn({KORVALEN_BENCH_RECORD, "--device", "com.korvalen.audio.microphone", "--seconds",
-                                  std::to_string(seconds + 1.0), "--out", (dir / "rec.wav").string()},
-                                 (dir / "rec.log").string());
-    const pid_t player = Spawn({KORVALEN_BENCH_PLAY, "--device", "com.korvalen.audio.output", "--in",
-                                (dir / "noise.wav").string(), "--loop", "--seconds", std::to_string(seconds + 1.5)},
-                               (dir / "play.log").string());
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    cpu0 = CpuSeconds(server);
-    const double fine0 = ThreadCpuSeconds(server);
-    const double recCpu0 = CpuSeconds(recorder);
-    const double playCpu0 = CpuSeconds(player);
-    t0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    const double loadCpu = CpuSeconds(server) - cpu0;
-    const double loadFine = ThreadCpuSeconds(server) - fine0;
-    const double recCpu = CpuSeconds(recorder) - recCpu0;
-    const double playCpu = CpuSeconds(player) - playCpu0;
-    const double loadWall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const int recStatus = WaitFor(recorder);
-    const int playStatus = WaitFor(player);
+    const Load load = RunClients(server, "com.korvalen.audio.microphone", "com.korvalen.audio.output", seconds, dir);
+    const double loadCpu = load.cpu;
+    const double loadWall = load.wall;
     stop = true;
     beat.join();
     korvalen::audio::ControlClient control;
     auto state = control.State();
-    kill(server, SIGTERM);
-    WaitFor(server);
+    StopServer(server);
+
+    // The same on 16-bit integer and on 32-bit float devices of one driver.
+    struct FormatRun {
+        const char* shape;
+        const char* name;
+        Load load;
+        bool started = false;
+    };
+    FormatRun formatRuns[] = {{"", "16-bit integer", {}}, {"float32", "32-bit float", {}}};
+#ifdef KORVALEN_BENCH_FORMAT_PLUGIN_DIR
+    for (auto& run : formatRuns) {
+        setenv("KORVALEN_FORMAT_DRIVER_SHAPE", run.shape, 1);
+        const pid_t formatServer = StartServer(KORVALEN_BENCH_FORMAT_PLUGIN_DIR, frames, dir / "format-server.log");
+        unsetenv("KORVALEN_FORMAT_DRIVER_SHAPE");
+        if (formatServer < 0) {
+            continue;
+        }
+        while (Translate(kAudioHardwarePropertyTranslateUIDToDevice, "format-test.loopback") == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        run.load = RunClients(formatServer, "format-test.pattern", "format-test.loopback", seconds, dir);
+        run.started = true;
+        StopServer(formatServer);
+    }
+#endif
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
 
@@ -215,13 +276,27 @@ int main(int argc, char** argv)
     std::printf("  player + recorder on driver devices:   %7.2f ms CPU per second of audio  (%.3f %% of a core)\n",
                 1000 * loadCpu / loadWall, 100 * loadCpu / loadWall);
     std::printf("  same, from the threads' scheduler statistics: %7.3f ms per second of audio\n",
-                1000 * loadFine / loadWall);
+                1000 * load.fine / loadWall);
     std::printf("  difference due to IO:                  %7.2f ms per second of audio\n",
                 1000 * (loadCpu / loadWall - idleCpu / idleWall));
-    std::printf("  for comparison, the clients: player %.2f ms/s, recorder %.2f ms/s\n", 1000 * playCpu / loadWall,
-                1000 * recCpu / loadWall);
+    std::printf("  for comparison, the clients: player %.2f ms/s, recorder %.2f ms/s\n", 1000 * load.playerCpu / loadWall,
+                1000 * load.recorderCpu / loadWall);
     if (state) {
         std::printf("  real-time allocations in the server: %s\n", (*state)["realtimeAllocations"].dump().c_str());
     }
-    return recStatus == 0 && playStatus == 0 ? 0 : 1;
+    bool ok = load.ok;
+    if (formatRuns[0].started && formatRuns[1].started) {
+        std::printf("player + recorder on the format test driver (same code, physical format differs):\n");
+        for (const auto& run : formatRuns) {
+            std::printf("  %-15s %7.2f ms CPU per second of audio  (threads: %7.3f ms/s)\n", run.name,
+                        1000 * run.load.cpu / run.load.wall, 1000 * run.load.fine / run.load.wall);
+            ok = ok && run.load.ok;
+        }
+        const double integer = formatRuns[0].load.fine / formatRuns[0].load.wall;
+        const double floating = formatRuns[1].load.fine / formatRuns[1].load.wall;
+        std::printf("  ratio 16-bit / float (threads' statistics): %.3f\n", floating > 0 ? integer / floating : 0.0);
+    } else {
+        std::printf("format comparison: the format test driver is not built or its server did not start\n");
+    }
+    return ok ? 0 : 1;
 }
