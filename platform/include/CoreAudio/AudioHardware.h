@@ -9,37 +9,37 @@
 #include <CoreFoundation/CoreFoundation.h>
 
 // The system object, the root of every other object a client sees.
-inline constexpr AudioObjectID kAudioObjectSystemObject = 1;
-inline constexpr AudioClassID kAudioSystemObjectClassID = 0x61737973U;  // 'asys'
+KORVALEN_CONSTANT(AudioObjectID, kAudioObjectSystemObject, 1);
+KORVALEN_CONSTANT(AudioClassID, kAudioSystemObjectClassID, 0x61737973U);  // 'asys'
 
 // Selectors of the system object
-inline constexpr AudioObjectPropertySelector kAudioHardwarePropertyDevices = 0x64657623U;  // 'dev#'
-inline constexpr AudioObjectPropertySelector kAudioHardwarePropertyDefaultInputDevice = 0x64496E20U;  // 'dIn '
-inline constexpr AudioObjectPropertySelector kAudioHardwarePropertyDefaultOutputDevice = 0x644F7574U;  // 'dOut'
-inline constexpr AudioObjectPropertySelector kAudioHardwarePropertyDefaultSystemOutputDevice = 0x734F7574U;  // 'sOut'
-inline constexpr AudioObjectPropertySelector kAudioHardwarePropertyTranslateUIDToDevice = 0x75696464U;  // 'uidd'
-inline constexpr AudioObjectPropertySelector kAudioHardwarePropertyPlugInList = 0x706C6723U;  // 'plg#'
-inline constexpr AudioObjectPropertySelector kAudioHardwarePropertyTranslateBundleIDToPlugIn = 0x62696470U;  // 'bidp'
-inline constexpr AudioObjectPropertySelector kAudioHardwarePropertyProcessObjectList = 0x70727323U;  // 'prs#'
-inline constexpr AudioObjectPropertySelector kAudioHardwarePropertyTranslatePIDToProcessObject = 0x69643270U;  // 'id2p'
+KORVALEN_CONSTANT(AudioObjectPropertySelector, kAudioHardwarePropertyDevices, 0x64657623U);  // 'dev#'
+KORVALEN_CONSTANT(AudioObjectPropertySelector, kAudioHardwarePropertyDefaultInputDevice, 0x64496E20U);  // 'dIn '
+KORVALEN_CONSTANT(AudioObjectPropertySelector, kAudioHardwarePropertyDefaultOutputDevice, 0x644F7574U);  // 'dOut'
+KORVALEN_CONSTANT(AudioObjectPropertySelector, kAudioHardwarePropertyDefaultSystemOutputDevice, 0x734F7574U);  // 'sOut'
+KORVALEN_CONSTANT(AudioObjectPropertySelector, kAudioHardwarePropertyTranslateUIDToDevice, 0x75696464U);  // 'uidd'
+KORVALEN_CONSTANT(AudioObjectPropertySelector, kAudioHardwarePropertyPlugInList, 0x706C6723U);  // 'plg#'
+KORVALEN_CONSTANT(AudioObjectPropertySelector, kAudioHardwarePropertyTranslateBundleIDToPlugIn, 0x62696470U);  // 'bidp'
+KORVALEN_CONSTANT(AudioObjectPropertySelector, kAudioHardwarePropertyProcessObjectList, 0x70727323U);  // 'prs#'
+KORVALEN_CONSTANT(AudioObjectPropertySelector, kAudioHardwarePropertyTranslatePIDToProcessObject, 0x69643270U);  // 'id2p'
 
 // Process objects: one per client process of the audio server
-inline constexpr AudioClassID kAudioProcessClassID = 0x636C6E74U;  // 'clnt'
-inline constexpr AudioObjectPropertySelector kAudioProcessPropertyPID = 0x70706964U;  // 'ppid'
-inline constexpr AudioObjectPropertySelector kAudioProcessPropertyBundleID = 0x70626964U;  // 'pbid'
-inline constexpr AudioObjectPropertySelector kAudioProcessPropertyDevices = 0x70647623U;  // 'pdv#'
-inline constexpr AudioObjectPropertySelector kAudioProcessPropertyIsRunning = 0x7069723FU;  // 'pir?'
-inline constexpr AudioObjectPropertySelector kAudioProcessPropertyIsRunningInput = 0x70697269U;  // 'piri'
-inline constexpr AudioObjectPropertySelector kAudioProcessPropertyIsRunningOutput = 0x7069726FU;  // 'piro'
+KORVALEN_CONSTANT(AudioClassID, kAudioProcessClassID, 0x636C6E74U);  // 'clnt'
+KORVALEN_CONSTANT(AudioObjectPropertySelector, kAudioProcessPropertyPID, 0x70706964U);  // 'ppid'
+KORVALEN_CONSTANT(AudioObjectPropertySelector, kAudioProcessPropertyBundleID, 0x70626964U);  // 'pbid'
+KORVALEN_CONSTANT(AudioObjectPropertySelector, kAudioProcessPropertyDevices, 0x70647623U);  // 'pdv#'
+KORVALEN_CONSTANT(AudioObjectPropertySelector, kAudioProcessPropertyIsRunning, 0x7069723FU);  // 'pir?'
+KORVALEN_CONSTANT(AudioObjectPropertySelector, kAudioProcessPropertyIsRunningInput, 0x70697269U);  // 'piri'
+KORVALEN_CONSTANT(AudioObjectPropertySelector, kAudioProcessPropertyIsRunningOutput, 0x7069726FU);  // 'piro'
 
 // Per IO procedure: which of a device's streams the procedure wants (scope input or output).
-inline constexpr AudioObjectPropertySelector kAudioDevicePropertyIOProcStreamUsage = 0x73757365U;  // 'suse'
+KORVALEN_CONSTANT(AudioObjectPropertySelector, kAudioDevicePropertyIOProcStreamUsage, 0x73757365U);  // 'suse'
 
-struct AudioHardwareIOProcStreamUsage {
+typedef struct AudioHardwareIOProcStreamUsage {
     void* mIOProc;
     UInt32 mNumberStreams;
     UInt32 mStreamIsOn[1];
-};
+} AudioHardwareIOProcStreamUsage;
 
 typedef OSStatus (*AudioObjectPropertyListenerProc)(AudioObjectID inObjectID,
                                                     UInt32 inNumberAddresses,

@@ -19,24 +19,24 @@
                                    0x00, 0x8F, 0x96, 0xE7, 0xD2, 0x3B, 0x17)
 
 // The client id the host uses for its own requests (no client record exists for it).
-inline constexpr UInt32 kAudioServerPlugInHostClientID = 0;
+KORVALEN_CONSTANT(UInt32, kAudioServerPlugInHostClientID, 0);
 
-struct AudioServerPlugInCustomPropertyInfo {
+typedef struct AudioServerPlugInCustomPropertyInfo {
     AudioObjectPropertySelector mSelector;
     UInt32 mPropertyDataType;
     UInt32 mQualifierDataType;
-};
+} AudioServerPlugInCustomPropertyInfo;
 
 // mBundleID may be NULL and is not retained for the driver.
-struct AudioServerPlugInClientInfo {
+typedef struct AudioServerPlugInClientInfo {
     UInt32 mClientID;
     pid_t mProcessID;
     Boolean mIsNativeEndian;
     CFStringRef mBundleID;
-};
+} AudioServerPlugInClientInfo;
 
 // One IO cycle as the host sees it. The cycle counter starts at 1.
-struct AudioServerPlugInIOCycleInfo {
+typedef struct AudioServerPlugInIOCycleInfo {
     UInt64 mIOCycleCounter;
     UInt32 mNominalIOBufferFrameSize;
     AudioTimeStamp mCurrentTime;
@@ -47,7 +47,7 @@ struct AudioServerPlugInIOCycleInfo {
         Float64 mMasterHostTicksPerFrame;
     };
     Float64 mDeviceHostTicksPerFrame;
-};
+} AudioServerPlugInIOCycleInfo;
 
 typedef struct AudioServerPlugInHostInterface AudioServerPlugInHostInterface;
 typedef const AudioServerPlugInHostInterface* AudioServerPlugInHostRef;

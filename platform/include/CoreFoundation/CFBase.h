@@ -17,6 +17,16 @@
 
 #define CF_EXPORT extern __attribute__((visibility("default")))
 
+// A named constant of a given type. C++ code gets a typed constant (so that overloads and
+// deduction see the Mac type); C gets an enumerator, which C accepts wherever a constant
+// expression is needed (case labels, static initialisers). Values beyond the range of int are
+// spelled out as macros for C where they occur.
+#if defined(__cplusplus)
+#define KORVALEN_CONSTANT(Type, Name, Value) inline constexpr Type Name = Value
+#else
+#define KORVALEN_CONSTANT(Type, Name, Value) enum { Name = (Value) }
+#endif
+
 // Mac scalar types. UInt64 and SInt64 are the platform's own 64-bit integers here: on a Mac
 // uint64_t and UInt64 are one type, so code that mixes them must keep compiling on Linux too.
 typedef uint8_t UInt8;
@@ -59,11 +69,18 @@ typedef struct {
     CFIndex length;
 } CFRange;
 
+#if defined(__cplusplus)
 typedef enum : CFIndex {
     kCFCompareLessThan = -1,
     kCFCompareEqualTo = 0,
     kCFCompareGreaterThan = 1
 } CFComparisonResult;
+#else
+// C has no enumerations of a chosen type before C23: the type is the integer, as Mac headers
+// declare it for such compilers.
+typedef CFIndex CFComparisonResult;
+enum { kCFCompareLessThan = -1, kCFCompareEqualTo = 0, kCFCompareGreaterThan = 1 };
+#endif
 
 CF_EXTERN_C_BEGIN
 

@@ -5,7 +5,13 @@
 
 typedef UInt32 CFStringEncoding;
 
-enum : CFStringEncoding {
+#if defined(__cplusplus)
+#define KORVALEN_CF_ENUM(Type) enum : Type
+#else
+#define KORVALEN_CF_ENUM(Type) enum
+#endif
+
+KORVALEN_CF_ENUM(CFStringEncoding) {
     kCFStringEncodingMacRoman = 0,
     kCFStringEncodingWindowsLatin1 = 0x0500,
     kCFStringEncodingISOLatin1 = 0x0201,
@@ -14,13 +20,17 @@ enum : CFStringEncoding {
     kCFStringEncodingUnicode = 0x0100,
     kCFStringEncodingUTF8 = 0x08000100,
     kCFStringEncodingNonLossyASCII = 0x0BFF,
-    kCFStringEncodingUTF16 = 0x0100,
-    kCFStringEncodingInvalidId = 0xffffffffU
+    kCFStringEncodingUTF16 = 0x0100
 };
+#if defined(__cplusplus)
+inline constexpr CFStringEncoding kCFStringEncodingInvalidId = 0xffffffffU;
+#else
+#define kCFStringEncodingInvalidId ((CFStringEncoding)0xffffffffU)
+#endif
 
 // An integer type, as options are in C++ on a Mac: flags combine with | and a literal 0 is fine.
 typedef CFOptionFlags CFStringCompareFlags;
-enum : CFOptionFlags {
+KORVALEN_CF_ENUM(CFOptionFlags) {
     kCFCompareCaseInsensitive = 1,
     kCFCompareBackwards = 4,
     kCFCompareAnchored = 8,
