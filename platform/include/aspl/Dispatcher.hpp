@@ -5,6 +5,7 @@
 #include <CoreAudio/AudioServerPlugIn.h>
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -26,6 +27,7 @@ public:
 
     // Registers the object under objectID, or under a newly allocated id when objectID is
     // kAudioObjectUnknown. Ids 0 and 1 are reserved (1 is the plug-in's). Returns the id.
+    // A newly allocated id is never one of the last several hundred freed while another is free.
     AudioObjectID RegisterObject(Object& object, AudioObjectID objectID = kAudioObjectUnknown);
     void UnregisterObject(AudioObjectID objectID);
 
@@ -37,6 +39,9 @@ private:
     std::vector<std::atomic<Object*>> objects_;
     std::mutex writeMutex_;
     AudioObjectID lastID_ = 1;
+    // Ids freed lately, oldest first, kept out of use for a while (guarded by writeMutex_).
+    std::vector<bool> quarantined_;
+    std::deque<AudioObjectID> recentlyFreed_;
 };
 
 }  // namespace aspl
