@@ -68,7 +68,7 @@ std::vector<std::string_view> Split(std::string_view text) {
         parts.push_back(text.substr(from, slash == std::string_view::npos ? text.npos : slash - from));
         if (slash == std::string_view::npos) break;
         from = slash + 1;
-        if (parts.size() > 4) break;
+        if (parts.size() > 5) break;  // more parts than any identifier has: refused whole
     }
     return parts;
 }
@@ -80,9 +80,9 @@ bool EndsWithIcs(std::string_view name) {
 } // namespace
 
 StoreIdentifier::StoreIdentifier(std::string account, std::string calendar, std::string file,
-                                 std::optional<int64_t> recurrenceSlot)
+                                 std::optional<int64_t> recurrenceSlot, std::optional<std::string> uid)
     : account_(std::move(account)), calendar_(std::move(calendar)), file_(std::move(file)),
-      recurrenceSlot_(recurrenceSlot) {}
+      recurrenceSlot_(recurrenceSlot), uid_(std::move(uid)) {}
 
 bool StoreIdentifier::IsPlainName(std::string_view name) {
     if (name.empty() || name.size() > kMaxNameBytes || name.front() == '.') {
@@ -100,6 +100,9 @@ std::string StoreIdentifier::CalendarText(const std::string& account, const std:
 
 std::string StoreIdentifier::text() const {
     std::string out = CalendarText(account_, calendar_) + "/" + Encode(file_);
+    if (uid_) {
+        out += "/UID=" + Encode(*uid_);
+    }
     if (recurrenceSlot_) {
         out += "/RID=" + std::to_string(*recurrenceSlot_);
     }
@@ -121,7 +124,7 @@ std::optional<std::pair<std::string, std::string>> StoreIdentifier::ParseCalenda
 
 std::optional<StoreIdentifier> StoreIdentifier::Parse(std::string_view text) {
     const auto parts = Split(text);
-    if (parts.size() != 3 && parts.size() != 4) {
+    if (parts.size() < 3 || parts.size() > 5) {
         return std::nullopt;
     }
     auto account = Decode(parts[0]);
@@ -131,9 +134,18 @@ std::optional<StoreIdentifier> StoreIdentifier::Parse(std::string_view text) {
         !IsPlainName(*file) || !EndsWithIcs(*file)) {
         return std::nullopt;
     }
+    size_t next = 3;
+    std::optional<std::string> uid;
+    if (next < parts.size() && parts[next].substr(0, 4) == "UID=") {
+        uid = Decode(parts[next].substr(4));
+        if (!uid) {
+            return std::nullopt;
+        }
+        ++next;
+    }
     std::optional<int64_t> slot;
-    if (parts.size() == 4) {
-        std::string_view rid = parts[3];
+    if (next < parts.size()) {
+        std::string_view rid = parts[next];
         if (rid.substr(0, 4) != "RID=" || rid.size() == 4) {
             return std::nullopt;
         }
@@ -144,8 +156,12 @@ std::optional<StoreIdentifier> StoreIdentifier::Parse(std::string_view text) {
             return std::nullopt;
         }
         slot = value;
+        ++next;
     }
-    return StoreIdentifier(std::move(*account), std::move(*calendar), std::move(*file), slot);
+    if (next != parts.size()) {
+        return std::nullopt;
+    }
+    return StoreIdentifier(std::move(*account), std::move(*calendar), std::move(*file), slot, std::move(uid));
 }
 
 } // namespace korvalen::calendarstore

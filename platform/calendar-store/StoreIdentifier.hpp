@@ -12,8 +12,12 @@ namespace korvalen::calendarstore {
 // Text form: "<account>/<calendar>/<file>" for an event (all occurrences of a series share it) and
 // "<account>/<calendar>/<file>/RID=<seconds since 2001>" for an occurrence edited on its own, the
 // seconds being its original slot (wall-clock time read as UTC for floating and all-day series),
-// as EventKit names detached occurrences. Each part is percent-encoded, so the text is plain ASCII
-// whatever bytes the folder and file names hold.
+// as EventKit names detached occurrences. A file may hold events of several UIDs (calendars
+// written by other programs): the events of its first UID are named as above, those of any other
+// UID carry it after the file, "<account>/<calendar>/<file>/UID=<uid>" (then the RID part, if any).
+// So a file of one event keeps its identifier whatever is added to it, and every UID of a file
+// resolves by reading that one file. Each part is percent-encoded, so the text is plain ASCII
+// whatever bytes the folder and file names and the UID hold.
 //
 // Identifiers come back from the command line, so `Parse` accepts only the exact text `text()`
 // would produce for names that can exist inside the store: no empty, ".", ".." or hidden part, no
@@ -23,7 +27,7 @@ namespace korvalen::calendarstore {
 class StoreIdentifier {
 public:
     StoreIdentifier(std::string account, std::string calendar, std::string file,
-                    std::optional<int64_t> recurrenceSlot = std::nullopt);
+                    std::optional<int64_t> recurrenceSlot = std::nullopt, std::optional<std::string> uid = std::nullopt);
 
     // Returns the identifier spelt by `text`, or none when `text` is not exactly such an identifier.
     static std::optional<StoreIdentifier> Parse(std::string_view text);
@@ -41,6 +45,8 @@ public:
     const std::string& calendar() const { return calendar_; }
     const std::string& file() const { return file_; }
     const std::optional<int64_t>& recurrenceSlot() const { return recurrenceSlot_; }
+    // The UID within the file; none: the file's first UID.
+    const std::optional<std::string>& uid() const { return uid_; }
 
     friend bool operator==(const StoreIdentifier&, const StoreIdentifier&) = default;
 
@@ -49,6 +55,7 @@ private:
     std::string calendar_;
     std::string file_;
     std::optional<int64_t> recurrenceSlot_;
+    std::optional<std::string> uid_;
 };
 
 // Seconds from 1970 to 2001-01-01, the reference date of the RID suffix.

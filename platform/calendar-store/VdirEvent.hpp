@@ -25,7 +25,7 @@ public:
     // Where the event came from in its file.
     struct Origin {
         Kind kind = Kind::New;
-        std::optional<StoreIdentifier> file;  // its file (the identifier without a slot)
+        std::optional<StoreIdentifier> file;  // its file and UID (the identifier without a slot)
         int64_t slotSeconds = 0;              // the occurrence's slot (SeriesOccurrence, Detached)
     };
 

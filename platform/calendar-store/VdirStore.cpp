@@ -75,6 +75,39 @@ std::optional<int64_t> OverrideSlot(icalcomponent* vevent, icalcomponent* calend
     return icstime::SlotSeconds(t);
 }
 
+// The UID whose events a file's identifier names without a UID part: that of its first VEVENT.
+std::string FirstUid(const ParsedFile& file) {
+    const auto events = file.events();
+    return events.empty() ? std::string() : UidOf(events.front());
+}
+
+// The identifier of the events of `uid` in a file whose first UID is `firstUid`.
+StoreIdentifier EventFile(const StoreIdentifier& file, const std::string& uid, const std::string& firstUid) {
+    return StoreIdentifier(file.account(), file.calendar(), file.file(), std::nullopt,
+                           uid == firstUid ? std::nullopt : std::optional<std::string>(uid));
+}
+
+// Whether the file holds events of a UID other than `uid`.
+bool HoldsOtherUids(const ParsedFile& file, const std::string& uid) {
+    for (icalcomponent* e : file.events()) {
+        if (UidOf(e) != uid) return true;
+    }
+    return false;
+}
+
+// Takes the events of `uid` out of `calendar` (keep = false), or all others (keep = true).
+void RemoveEvents(icalcomponent* calendar, const std::string& uid, bool keep) {
+    std::vector<icalcomponent*> gone;
+    for (icalcomponent* e = icalcomponent_get_first_component(calendar, ICAL_VEVENT_COMPONENT); e;
+         e = icalcomponent_get_next_component(calendar, ICAL_VEVENT_COMPONENT)) {
+        if ((UidOf(e) == uid) != keep) gone.push_back(e);
+    }
+    for (icalcomponent* e : gone) {
+        icalcomponent_remove_component(calendar, e);
+        icalcomponent_free(e);
+    }
+}
+
 icalcomponent* FirstMaster(const ParsedFile& file, const std::string* uid = nullptr) {
     for (icalcomponent* e : file.events()) {
         if (!IsOverride(e) && (!uid || UidOf(e) == *uid)) return e;
@@ -216,6 +249,7 @@ void VdirStore::listFile(const VdirLayout::CalendarFolder& folder, const std::st
     if (!parsed.calendar()) return;  // not iCalendar: skipped
     const StoreIdentifier id(folder.account, folder.calendar, file);
     const auto events = parsed.events();
+    const std::string firstUid = FirstUid(parsed);
 
     std::map<std::string, std::set<int64_t>> overridden;
     for (icalcomponent* e : events) {
@@ -230,7 +264,7 @@ void VdirStore::listFile(const VdirLayout::CalendarFolder& folder, const std::st
         const double length = series.allDay() ? series.days() * 86400.0 : series.duration();
         std::vector<Occurrence> occurrences;
         VdirEvent::Origin origin;
-        origin.file = id;
+        origin.file = EventFile(id, UidOf(e), firstUid);
         if (IsOverride(e)) {
             const auto slot = OverrideSlot(e, parsed.calendar());
             if (!slot) continue;
@@ -271,8 +305,11 @@ std::unique_ptr<CalendarEvent> VdirStore::eventWithIdentifier(const std::string&
         addressesRead_ = true;
     }
     VdirEvent::Origin origin;
-    origin.file = StoreIdentifier(id->account(), id->calendar(), id->file());
+    // The event keeps the spelling it was asked by: an identifier once handed out stays valid.
+    origin.file = StoreIdentifier(id->account(), id->calendar(), id->file(), std::nullopt, id->uid());
+    const std::string uid = id->uid() ? *id->uid() : FirstUid(parsed);
     for (icalcomponent* e : parsed.events()) {
+        if (UidOf(e) != uid) continue;
         const SeriesExpansion series(e, parsed.calendar());
         if (!series.valid()) continue;
         if (id->recurrenceSlot()) {
@@ -410,17 +447,42 @@ std::optional<StoreError> VdirStore::saveExisting(VdirEvent& event, Span span) {
     icswriter::Apply(target, changes);
     const std::string out = icswriter::Serialize(parsed.calendar());
 
-    // Moving to another calendar writes the file there and then removes it here.
+    // Moving to another calendar writes the file there and then removes it here. A file that
+    // holds other UIDs too is split: this UID's events go to a file of their own there.
     const auto calendar = event.calendar();
     const auto names = calendar ? StoreIdentifier::ParseCalendar(calendar->calendarIdentifier) : std::nullopt;
     if (names && (names->first != id.account() || names->second != id.calendar())) {
         const UniqueFd to = layout_.openCalendar(names->first, names->second);
         if (!to) return StoreError{"The calendar \"" + calendar->title + "\" no longer exists."};
-        if (auto failed = files::CreateAtomicallyAt(to.get(), id.file(), out)) {
-            return Failure("The event could not be moved to \"" + calendar->title + "\"", *failed);
+        if (!HoldsOtherUids(parsed, uid)) {
+            if (auto failed = files::CreateAtomicallyAt(to.get(), id.file(), out)) {
+                return Failure("The event could not be moved to \"" + calendar->title + "\"", *failed);
+            }
+            files::RemoveAt(dir.get(), id.file());
+            result.file = StoreIdentifier(names->first, names->second, id.file());
+        } else {
+            icalcomponent* own = icalcomponent_new_clone(parsed.calendar());
+            RemoveEvents(own, uid, true);
+            const std::string moved = icswriter::Serialize(own);
+            icalcomponent_free(own);
+            RemoveEvents(parsed.calendar(), uid, false);
+            const std::string rest = icswriter::Serialize(parsed.calendar());
+            // The UID names the new file where it can; else (a name already taken there, or a
+            // UID no file may be named after) a fresh one does.
+            std::string name = uid + ".ics";
+            std::optional<std::string> failed = std::string("no name");
+            if (StoreIdentifier::IsPlainName(name)) failed = files::CreateAtomicallyAt(to.get(), name, moved);
+            if (failed) {
+                name = icswriter::NewUid() + ".ics";
+                failed = files::CreateAtomicallyAt(to.get(), name, moved);
+            }
+            if (failed) return Failure("The event could not be moved to \"" + calendar->title + "\"", *failed);
+            if (auto kept = files::WriteAtomicallyAt(dir.get(), id.file(), rest)) {
+                files::RemoveAt(to.get(), name);
+                return Failure("The event could not be moved to \"" + calendar->title + "\"", *kept);
+            }
+            result.file = StoreIdentifier(names->first, names->second, name);
         }
-        files::RemoveAt(dir.get(), id.file());
-        result.file = StoreIdentifier(names->first, names->second, id.file());
     } else if (auto failed = files::WriteAtomicallyAt(dir.get(), id.file(), out)) {
         return Failure("The event could not be written", *failed);
     }

@@ -4,6 +4,10 @@
 
 #include "StoreIdentifier.hpp"
 
+#include <map>
+#include <set>
+#include <tuple>
+
 namespace korvalen::calendarstore::testing {
 namespace {
 
@@ -43,7 +47,16 @@ INSTANTIATE_TEST_SUITE_P(
         IdentifierCase{"acc/cal/x.ics/RID=01", false}, IdentifierCase{"acc/cal/x.ics/RID=1x", false},
         IdentifierCase{"acc/cal/x.ics/RID=99999999999999999999", false},
         IdentifierCase{"acc/cal/x.ics/y.ics", false}, IdentifierCase{"acc/cal/x.ics/RID=1/z", false},
-        IdentifierCase{"acc//x.ics", false}, IdentifierCase{"acc\\..\\x.ics", false}));
+        IdentifierCase{"acc//x.ics", false}, IdentifierCase{"acc\\..\\x.ics", false},
+        // The UID within a file of several: after the file, before the slot.
+        IdentifierCase{"acc/cal/e.ics/UID=abc", true}, IdentifierCase{"acc/cal/e.ics/UID=a%2Fb/RID=5", true},
+        IdentifierCase{"acc/cal/e.ics/UID=", true}, IdentifierCase{"acc/cal/e.ics/UID=..%2F..%2Fx", true},
+        IdentifierCase{"acc/cal/e.ics/UID=x@example.org/RID=-1", true},
+        IdentifierCase{"acc/cal/e.ics/RID=5/UID=a", false}, IdentifierCase{"acc/cal/e.ics/UID=a/UID=b", false},
+        IdentifierCase{"acc/cal/e.ics/UID=a b", false}, IdentifierCase{"acc/cal/e.ics/UID=a%2fb", false},
+        IdentifierCase{"acc/cal/e.ics/UID=a/b", false}, IdentifierCase{"acc/cal/e.ics/UID=a/RID=1/x", false},
+        IdentifierCase{"acc/cal/e.ics/UID=a/RID=1/x/y", false}, IdentifierCase{"acc/cal/e.ics/uid=a", false},
+        IdentifierCase{"acc/cal/e.ics/UID=a/RID=", false}, IdentifierCase{"acc/cal/UID=a/e.ics", false}));
 
 using IdentifierStore = StoreFixture;
 
@@ -98,6 +111,144 @@ TEST_F(IdentifierStore, ASavedEventsIdentifierNamesItsFileAndSurvivesARestart) {
     ASSERT_TRUE(found);
     EXPECT_EQ(found->title(), "Kept");
     EXPECT_EQ(found->eventIdentifier(), id);
+}
+
+// A file of several UIDs, as other programs write them: every UID's events get an identifier of
+// their own, the first UID's (and a one-event file's) stay the file's, and each can be looked up,
+// saved, moved and removed on its own.
+class SharedFile : public StoreFixture {
+protected:
+    void SetUp() override {
+        StoreFixture::SetUp();
+        dir_ = calendar("acc", "cal");
+        calendar("acc", "other");
+        authorize();
+        write(dir_ / "shared.ics",
+              Ics(Vevent("first", "First", "DTSTART:20250701T090000Z\nDTEND:20250701T100000Z\n") +
+                  Vevent("weekly", "Weekly", "DTSTART:20250702T090000Z\nDTEND:20250702T100000Z\nRRULE:FREQ=WEEKLY;COUNT=2\n") +
+                  Vevent("weekly", "Moved", "RECURRENCE-ID:20250709T090000Z\nDTSTART:20250709T140000Z\nDTEND:20250709T150000Z\n") +
+                  Vevent("x/y", "Slashed", "DTSTART:20250703T090000Z\nDTEND:20250703T100000Z\n") +
+                  Vevent("third", "Third", "DTSTART:20250704T090000Z\nDTEND:20250704T100000Z\n")));
+        write(dir_ / "alone.ics", Ics(Vevent("alone", "Alone", "DTSTART:20250705T090000Z\nDTEND:20250705T100000Z\n")));
+    }
+
+    static std::string Vevent(const std::string& uid, const std::string& title, const std::string& lines) {
+        return "BEGIN:VEVENT\nUID:" + uid + "\nDTSTAMP:20250101T000000Z\nSUMMARY:" + title + "\n" + lines + "END:VEVENT\n";
+    }
+
+    // Title -> identifier of every event listed in July 2025 (a series' occurrences share theirs).
+    std::map<std::string, std::set<std::string>> Listed() {
+        VdirStore store = open();
+        std::map<std::string, std::set<std::string>> out;
+        for (const auto& e : list(store, Utc("2025-07-01T00:00:00"), Utc("2025-08-01T00:00:00"))) {
+            out[*e->title()].insert(*e->eventIdentifier());
+        }
+        return out;
+    }
+
+    Calendar Other(VdirStore& store) {
+        for (const Calendar& c : store.calendarsForEvents()) {
+            if (c.calendarIdentifier == "acc/other") return c;
+        }
+        ADD_FAILURE() << "no calendar acc/other";
+        return {};
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(SharedFile, EveryUidHasItsOwnIdentifierAndResolvesToItsEvent) {
+    const std::map<std::string, std::set<std::string>> expected = {
+        {"First", {"acc/cal/shared.ics"}},
+        {"Weekly", {"acc/cal/shared.ics/UID=weekly"}},
+        {"Moved", {"acc/cal/shared.ics/UID=weekly/RID=773744400"}},
+        {"Slashed", {"acc/cal/shared.ics/UID=x%2Fy"}},
+        {"Third", {"acc/cal/shared.ics/UID=third"}},
+        {"Alone", {"acc/cal/alone.ics"}},
+    };
+    EXPECT_EQ(Listed(), expected);
+    VdirStore store = open();
+    for (const auto& [title, ids] : expected) {
+        const std::string& id = *ids.begin();
+        auto event = store.eventWithIdentifier(id);
+        ASSERT_TRUE(event) << id;
+        EXPECT_EQ(event->title(), title) << id;
+        EXPECT_EQ(event->eventIdentifier(), id);
+    }
+    // The first UID's events may also be named with their UID; a UID the file lacks names nothing.
+    auto first = store.eventWithIdentifier("acc/cal/shared.ics/UID=first");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->title(), "First");
+    for (const char* missing : {"acc/cal/shared.ics/UID=nobody", "acc/cal/shared.ics/UID=..%2Falone.ics",
+                                "acc/cal/alone.ics/UID=first", "acc/cal/shared.ics/UID=third/RID=773744400"}) {
+        EXPECT_FALSE(store.eventWithIdentifier(missing)) << missing;
+    }
+}
+
+TEST_F(SharedFile, SavingOrRemovingOneUidLeavesTheOthers) {
+    {
+        VdirStore store = open();
+        auto third = store.eventWithIdentifier("acc/cal/shared.ics/UID=third");
+        ASSERT_TRUE(third);
+        third->setTitle("Third, renamed");
+        ASSERT_FALSE(store.saveEvent(*third, Span::ThisEvent, true));
+        EXPECT_EQ(third->eventIdentifier(), "acc/cal/shared.ics/UID=third");
+        auto weekly = store.eventWithIdentifier("acc/cal/shared.ics/UID=weekly");
+        ASSERT_TRUE(weekly);
+        ASSERT_FALSE(store.removeEvent(*weekly, Span::FutureEvents, true));
+    }
+    const std::map<std::string, std::set<std::string>> expected = {
+        {"First", {"acc/cal/shared.ics"}},
+        {"Slashed", {"acc/cal/shared.ics/UID=x%2Fy"}},
+        {"Third, renamed", {"acc/cal/shared.ics/UID=third"}},
+        {"Alone", {"acc/cal/alone.ics"}},
+    };
+    EXPECT_EQ(Listed(), expected);
+    {
+        VdirStore store = open();
+        auto first = store.eventWithIdentifier("acc/cal/shared.ics");
+        ASSERT_TRUE(first);
+        ASSERT_FALSE(store.removeEvent(*first, Span::ThisEvent, true));
+    }
+    // The next UID now comes first; the identifier it was listed by still finds it.
+    VdirStore store = open();
+    auto slashed = store.eventWithIdentifier("acc/cal/shared.ics/UID=x%2Fy");
+    ASSERT_TRUE(slashed);
+    EXPECT_EQ(slashed->title(), "Slashed");
+    EXPECT_EQ(Listed().count("First"), 0u);
+}
+
+TEST_F(SharedFile, MovingOneUidTakesOnlyItsEventsToAFileOfTheirOwn) {
+    for (const auto& [id, title, file] :
+         {std::tuple{"acc/cal/shared.ics/UID=third", "Third", "third.ics"},
+          std::tuple{"acc/cal/shared.ics/UID=x%2Fy", "Slashed", ""}}) {
+        SCOPED_TRACE(id);
+        VdirStore store = open();
+        auto event = store.eventWithIdentifier(id);
+        ASSERT_TRUE(event);
+        event->setCalendar(Other(store));
+        ASSERT_FALSE(store.saveEvent(*event, Span::ThisEvent, true));
+        const auto moved = StoreIdentifier::Parse(*event->eventIdentifier());
+        ASSERT_TRUE(moved);
+        EXPECT_EQ(moved->calendar(), "other");
+        EXPECT_FALSE(moved->uid()) << "alone in its new file";
+        if (*file) {
+            EXPECT_EQ(moved->file(), file);
+        }
+        const std::string text = read(root_ / "acc" / "other" / moved->file());
+        EXPECT_NE(text.find(std::string("SUMMARY:") + title), std::string::npos);
+        EXPECT_EQ(text.find("SUMMARY:First"), std::string::npos);
+        const std::string rest = read(dir_ / "shared.ics");
+        EXPECT_EQ(rest.find(std::string("SUMMARY:") + title), std::string::npos);
+        EXPECT_NE(rest.find("SUMMARY:First"), std::string::npos);
+        auto again = open().eventWithIdentifier(*event->eventIdentifier());
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->title(), title);
+    }
+    const auto listed = Listed();
+    EXPECT_EQ(listed.at("First"), std::set<std::string>{"acc/cal/shared.ics"});
+    EXPECT_EQ(listed.at("Weekly"), std::set<std::string>{"acc/cal/shared.ics/UID=weekly"});
+    EXPECT_EQ(listed.at("Third"), std::set<std::string>{"acc/other/third.ics"});
 }
 
 } // namespace
