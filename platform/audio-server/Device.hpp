@@ -47,6 +47,9 @@ public:
     // Control side: a client's IO procedure starts or stops on this device.
     virtual OSStatus StartClient(uint32_t clientID, pid_t pid, const std::string& bundleID) = 0;
     virtual void StopClient(uint32_t clientID, pid_t pid, const std::string& bundleID) = 0;
+    // Control side, while no IO runs: read again what the device publishes (rate, streams), as a
+    // driver may have changed it since. Hardware: nothing changes.
+    virtual void Reprobe() {}
     // The driver's view of running: first client starting / last one stopping. Hardware: nothing.
     virtual OSStatus WillStartIO() { return kAudioHardwareNoError; }
 

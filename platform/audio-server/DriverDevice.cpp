@@ -33,17 +33,27 @@ std::unique_ptr<DriverDevice> DriverDevice::Probe(PlugIn& plugIn, AudioObjectID 
     }
     device->uid_ = *uid;
     device->name_ = plugIn.ReadString(local, kAudioObjectPropertyName).value_or("");
-    plugIn.Read(local, kAudioDevicePropertyNominalSampleRate, device->rate_);
-    for (AudioObjectID id : plugIn.ReadIDs(local, kAudioDevicePropertyStreams)) {
+    device->ReadShape(bufferFrames);
+    return device;
+}
+
+void DriverDevice::ReadShape(uint32_t bufferFrames)
+{
+    rate_ = 0;
+    plugIn_.Read(local_, kAudioDevicePropertyNominalSampleRate, rate_);
+    streams_.clear();
+    inputChannels_ = 0;
+    outputChannels_ = 0;
+    for (AudioObjectID id : plugIn_.ReadIDs(local_, kAudioDevicePropertyStreams)) {
         UInt32 direction = 0;
-        if (!plugIn.Read(id, kAudioStreamPropertyDirection, direction)) {
+        if (!plugIn_.Read(id, kAudioStreamPropertyDirection, direction)) {
             continue;
         }
         Stream stream;
         stream.id = id;
         stream.input = direction == kInputDirection;
         AudioStreamBasicDescription format{};
-        if (plugIn.Read(id, kAudioStreamPropertyPhysicalFormat, format)) {
+        if (plugIn_.Read(id, kAudioStreamPropertyPhysicalFormat, format)) {
             stream.format = StreamFormat::From(format, stream.refusal);
             // A format that cannot be carried still shows its channels (its IO is refused), unless
             // the count itself is absurd.
@@ -51,13 +61,19 @@ std::unique_ptr<DriverDevice> DriverDevice::Probe(PlugIn& plugIn, AudioObjectID 
         } else {
             stream.refusal = "no physical format";
         }
-        uint32_t& total = stream.input ? device->inputChannels_ : device->outputChannels_;
+        uint32_t& total = stream.input ? inputChannels_ : outputChannels_;
         stream.firstChannel = total;
         total += stream.channels;
         stream.physical.assign(stream.format.Bytes(bufferFrames), 0);
-        device->streams_.push_back(std::move(stream));
+        streams_.push_back(std::move(stream));
     }
-    return device;
+}
+
+void DriverDevice::Reprobe()
+{
+    if (!IO().Running()) {
+        ReadShape(IO().BufferFrames());
+    }
 }
 
 bool DriverDevice::CanBeDefault(bool input) const

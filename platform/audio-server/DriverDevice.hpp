@@ -32,6 +32,7 @@ public:
     PlugIn& Owner() const { return plugIn_; }
     AudioObjectID Local() const { return local_; }
 
+    void Reprobe() override;
     OSStatus StartClient(uint32_t clientID, pid_t pid, const std::string& bundleID) override;
     void StopClient(uint32_t clientID, pid_t pid, const std::string& bundleID) override;
 
@@ -44,6 +45,9 @@ public:
 
 private:
     DriverDevice(AudioObjectID id, uint32_t bufferFrames, PlugIn& plugIn, AudioObjectID local);
+
+    // Reads the nominal rate and the streams with their physical formats.
+    void ReadShape(uint32_t bufferFrames);
 
     // One IO operation of the driver, bracketed by Begin and End as the host does it.
     void Operation(uint32_t clientID, UInt32 operation, AudioObjectID stream, uint32_t frameCount,

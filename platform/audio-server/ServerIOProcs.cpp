@@ -57,6 +57,9 @@ OSStatus Server::StartIOProc(Connection& c, AudioObjectID deviceID, uint32_t id,
     if (proc.started) {
         return kAudioHardwareNoError;
     }
+    if (!device->IO().Running()) {
+        device->Reprobe();
+    }
     const std::vector<uint32_t> inputStreams = device->StreamChannels(true);
     const std::vector<uint32_t> outputStreams = device->StreamChannels(false);
     if (inputStreams.size() > kMaxStreams || outputStreams.size() > kMaxStreams) {

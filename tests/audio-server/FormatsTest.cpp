@@ -254,7 +254,7 @@ TEST(FormatRefusal, AFormatTheServerCannotCarryIsRefusedAtStartNeverGuessed)
     }
 }
 
-TEST(FormatRate, ADeviceRunsAtTheRateItPublishes)
+TEST(FormatRate, ADeviceRunsAtTheRateItPublishesAndFollowsAChangeMadeWhileIdle)
 {
     FormatServer server("int16,rate=96000");
     ASSERT_TRUE(server.Server().Ready());
@@ -277,6 +277,20 @@ TEST(FormatRate, ADeviceRunsAtTheRateItPublishes)
     EXPECT_NEAR((b.inputTime - a.inputTime) / seconds(a.inputHost, b.inputHost), 96000.0, 96.0);
     // ...and so do the cycles: sample time advanced against the client's own clock.
     EXPECT_NEAR((b.inputTime - a.inputTime) / seconds(a.arrived, b.arrived), 96000.0, 96000.0 * 0.05);
+
+    // A client changes the rate while the device is idle: the next IO runs at the new one.
+    const Float64 newRate = 48000;
+    auto address = Address(kAudioDevicePropertyNominalSampleRate);
+    ASSERT_EQ(AudioObjectSetPropertyData(pattern, &address, 0, nullptr, sizeof newRate, &newRate), kAudioHardwareNoError);
+    ASSERT_EQ(Get(pattern, kAudioDevicePropertyNominalSampleRate, rate), kAudioHardwareNoError);
+    EXPECT_EQ(rate, 48000.0);
+    auto again = std::make_unique<Capture>();
+    ASSERT_EQ(RunIO(pattern, *again, 1.0), kAudioHardwareNoError);
+    const size_t count = again->count.load();
+    ASSERT_GT(count, 10U);
+    const auto& c = again->cycles[2];
+    const auto& d = again->cycles[count - 1];
+    EXPECT_NEAR((d.inputTime - c.inputTime) / seconds(c.arrived, d.arrived), 48000.0, 48000.0 * 0.05);
 }
 
 }  // namespace

@@ -133,6 +133,8 @@ std::shared_ptr<aspl::Driver> Create()
     patternParams.DeviceUID = kPatternUID;
     patternParams.SampleRate = shape.rate;
     auto pattern = std::make_shared<aspl::Device>(context, patternParams);
+    // A client may switch the pattern device to 48000 Hz.
+    pattern->SetAvailableSampleRatesAsync({{Float64(shape.rate), Float64(shape.rate)}, {48000, 48000}});
     for (size_t s = 0; s < shape.inputStreams.size(); ++s) {
         auto stream = pattern->AddStreamAsync(StreamOf(shape, aspl::Direction::Input, shape.inputStreams[s]));
         if (s == 1) {
