@@ -78,7 +78,9 @@ void RestoreProperty(icalproperty* p) {
     const char* noted = icalproperty_get_parameter_as_string(p, kParameter);
     const std::string letters = noted ? noted : "";
     const bool present = noted != nullptr;
-    while (icalproperty_get_parameter_as_string(p, kParameter)) {
+    // Every one of them goes, forged ones too; bounded by the count, whatever libical does.
+    for (int left = icalproperty_count_parameters(p); left > 0 && icalproperty_get_parameter_as_string(p, kParameter);
+         --left) {
         icalproperty_remove_parameter_by_name(p, kParameter);
     }
     if (!present) return;

@@ -89,7 +89,9 @@ std::vector<std::uint8_t> UsageBlock(UInt32 streams, std::vector<UInt32> flags)
 {
     std::vector<std::uint8_t> block(kHeader + 4 * flags.size(), 0);
     std::memcpy(block.data() + offsetof(AudioHardwareIOProcStreamUsage, mNumberStreams), &streams, 4);
-    std::memcpy(block.data() + kHeader, flags.data(), 4 * flags.size());
+    if (!flags.empty()) {
+        std::memcpy(block.data() + kHeader, flags.data(), 4 * flags.size());
+    }
     return block;
 }
 
@@ -127,7 +129,9 @@ TEST_P(StreamUsageTest, TurnsOffOnlyStreamsTheBlockHolds)
     EXPECT_EQ(kAudioDevicePropertyIOProcStreamUsage, set.selector);
     ASSERT_EQ(kHeader + 4 * c.written.size(), set.bytes.size());
     std::vector<UInt32> flags(c.written.size());
-    std::memcpy(flags.data(), set.bytes.data() + kHeader, 4 * flags.size());
+    if (!flags.empty()) {
+        std::memcpy(flags.data(), set.bytes.data() + kHeader, 4 * flags.size());
+    }
     EXPECT_EQ(c.written, flags);
 }
 

@@ -70,7 +70,9 @@ OSStatus AudioObjectGetPropertyData(AudioObjectID inObjectID, const AudioObjectP
         return kAudioHardwareNoError;
     }
     const UInt32 n = std::min<UInt32>(*ioDataSize, UInt32(value->bytes.size()));
-    std::memcpy(outData, value->bytes.data(), n);
+    if (n > 0) {
+        std::memcpy(outData, value->bytes.data(), n);
+    }
     *ioDataSize = n;
     return kAudioHardwareNoError;
 }
