@@ -6,12 +6,14 @@
 #include "ServerFixture.hpp"
 
 #include <gtest/gtest.h>
+#include <sndfile.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -235,6 +237,91 @@ INSTANTIATE_TEST_SUITE_P(Shapes, Formats,
                              std::replace_if(name.begin(), name.end(), [](char ch) { return !std::isalnum(ch); }, '_');
                              return name;
                          });
+
+TEST(FormatStreams, StreamUsageTurnsOneStreamOffAndLeavesTheOther)
+{
+    FormatServer server("int16,streams=2");
+    ASSERT_TRUE(server.Server().Ready());
+    const AudioObjectID pattern = server.Device(kPatternUID);
+    ASSERT_NE(pattern, kAudioObjectUnknown);
+    auto capture = std::make_unique<Capture>();
+    AudioDeviceIOProcID proc = nullptr;
+    ASSERT_EQ(AudioDeviceCreateIOProcID(pattern, &Capture::Proc, capture.get(), &proc), kAudioHardwareNoError);
+
+    auto input = Address(kAudioDevicePropertyIOProcStreamUsage, kAudioObjectPropertyScopeInput);
+    UInt32 size = 0;
+    ASSERT_EQ(AudioObjectGetPropertyDataSize(pattern, &input, 0, nullptr, &size), kAudioHardwareNoError);
+    EXPECT_EQ(size, offsetof(AudioHardwareIOProcStreamUsage, mStreamIsOn) + 2 * sizeof(UInt32));
+    std::vector<unsigned char> block(size, 0);
+    auto* usage = reinterpret_cast<AudioHardwareIOProcStreamUsage*>(block.data());
+    usage->mIOProc = reinterpret_cast<void*>(proc);
+    ASSERT_EQ(AudioObjectGetPropertyData(pattern, &input, 0, nullptr, &size, usage), kAudioHardwareNoError);
+    ASSERT_EQ(usage->mNumberStreams, 2U);
+    EXPECT_EQ(usage->mStreamIsOn[0], 1U);
+    EXPECT_EQ(usage->mStreamIsOn[1], 1U);
+    usage->mStreamIsOn[0] = 0;
+    ASSERT_EQ(AudioObjectSetPropertyData(pattern, &input, 0, nullptr, size, usage), kAudioHardwareNoError);
+    usage->mStreamIsOn[0] = 7;
+    ASSERT_EQ(AudioObjectGetPropertyData(pattern, &input, 0, nullptr, &size, usage), kAudioHardwareNoError);
+    EXPECT_EQ(usage->mStreamIsOn[0], 0U);
+    EXPECT_EQ(usage->mStreamIsOn[1], 1U);
+
+    ASSERT_EQ(AudioDeviceStart(pattern, proc), kAudioHardwareNoError);
+    ASSERT_TRUE(Eventually([&] { return capture->count.load() >= 5; }, std::chrono::seconds(10)));
+    AudioDeviceStop(pattern, proc);
+    AudioDeviceDestroyIOProcID(pattern, proc);
+    for (size_t k = 0; k < capture->count.load(); ++k) {
+        const auto& cycle = capture->cycles[k];
+        ASSERT_EQ(cycle.channels, (std::vector<UInt32>{2, 1}));
+        EXPECT_TRUE(cycle.buffers[0].empty()) << "the stream turned off has no data";
+        ASSERT_FALSE(cycle.buffers[1].empty());
+        // The stream left on is the second stream's own pattern, not the first one's.
+        for (size_t i = 0; i < cycle.buffers[1].size(); ++i) {
+            ASSERT_EQ(cycle.buffers[1][i], PatternSeen(ParseShape("int16"), uint64_t(cycle.inputTime) + i, 1, 0)) << i;
+        }
+    }
+}
+
+TEST(FormatStreams, TheRecorderToolRecordsEveryStreamsChannels)
+{
+    const Shape shape = ParseShape("int24,streams=2");
+    FormatServer server("int24,streams=2");
+    ASSERT_TRUE(server.Server().Ready());
+    ASSERT_NE(server.Device(kPatternUID), kAudioObjectUnknown);
+    const auto wav = server.Server().Dir() / "rec.wav";
+    const auto times = server.Server().Dir() / "rec.times";
+    Child recorder({KORVALEN_TEST_RECORD, "--device", kPatternUID, "--seconds", "0.5", "--out", wav.string(), "--times",
+                    times.string()},
+                   (server.Server().Dir() / "rec.log").string());
+    ASSERT_EQ(recorder.Wait(std::chrono::seconds(20)), 0);
+
+    SF_INFO info{};
+    SNDFILE* file = sf_open(wav.c_str(), SFM_READ, &info);
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(info.channels, 3);  // a stereo stream and a mono one
+    std::vector<float> frames(size_t(info.frames) * 3);
+    sf_readf_float(file, frames.data(), info.frames);
+    sf_close(file);
+
+    // Each cycle's frames follow one another in the file, from the sample time the times file names.
+    std::ifstream lines(times);
+    double sampleTime = 0;
+    size_t count = 0;
+    unsigned long long host = 0;
+    size_t at = 0;
+    size_t checked = 0;
+    while (lines >> sampleTime >> count >> host) {
+        for (size_t i = 0; i < count && at < size_t(info.frames); ++i, ++at) {
+            const uint64_t t = uint64_t(sampleTime) + i;
+            ASSERT_EQ(frames[at * 3 + 0], PatternSeen(shape, t, 0, 0)) << t;
+            ASSERT_EQ(frames[at * 3 + 1], PatternSeen(shape, t, 0, 1)) << t;
+            ASSERT_EQ(frames[at * 3 + 2], PatternSeen(shape, t, 1, 0)) << t;
+            ++checked;
+        }
+    }
+    EXPECT_EQ(checked, size_t(info.frames));
+    EXPECT_GE(checked, 44100U / 2);
+}
 
 TEST(FormatRefusal, AFormatTheServerCannotCarryIsRefusedAtStartNeverGuessed)
 {

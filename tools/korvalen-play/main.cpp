@@ -43,20 +43,25 @@ OSStatus PlayProc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*, 
                   AudioBufferList* output, const AudioTimeStamp* outputTime, void* data)
 {
     auto& p = *static_cast<Playback*>(data);
-    if (p.done.load() || !output || output->mNumberBuffers == 0 || !output->mBuffers[0].mData) {
+    if (p.done.load() || !output || output->mNumberBuffers == 0 || output->mBuffers[0].mNumberChannels == 0) {
         return 0;
     }
-    AudioBuffer& b = output->mBuffers[0];
-    const UInt32 channels = b.mNumberChannels;
-    const size_t frames = b.mDataByteSize / (sizeof(float) * channels);
-    auto* out = static_cast<float*>(b.mData);
+    // Device channels count across the streams in stream order.
+    const size_t frames = output->mBuffers[0].mDataByteSize / (sizeof(float) * output->mBuffers[0].mNumberChannels);
     const uint64_t first = p.played;
     size_t i = 0;
     for (; i < frames && p.played < p.limitFrames; ++i, ++p.played) {
         const size_t f = size_t(p.played % p.fileFrames);
-        for (UInt32 c = 0; c < channels; ++c) {
-            // A mono file goes to every channel; extra file channels are left out.
-            out[i * channels + c] = p.samples[f * p.fileChannels + (c % p.fileChannels)];
+        UInt32 deviceChannel = 0;
+        for (UInt32 s = 0; s < output->mNumberBuffers; ++s) {
+            AudioBuffer& b = output->mBuffers[s];
+            auto* out = static_cast<float*>(b.mData);
+            for (UInt32 c = 0; c < b.mNumberChannels; ++c, ++deviceChannel) {
+                if (out && i < b.mDataByteSize / (sizeof(float) * b.mNumberChannels)) {
+                    // A mono file goes to every channel; extra file channels are left out.
+                    out[i * b.mNumberChannels + c] = p.samples[f * p.fileChannels + (deviceChannel % p.fileChannels)];
+                }
+            }
         }
     }
     const size_t n = p.cycleCount.load(std::memory_order_relaxed);

@@ -6,6 +6,7 @@
 #include <CoreAudio/AudioHardware.h>
 #include <CoreFoundation/CoreFoundation.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -25,17 +26,28 @@ inline std::string StringProperty(AudioObjectID object, AudioObjectPropertySelec
     return ok ? buffer : std::string();
 }
 
+// The channels of all streams of one direction together ('slay' has one buffer per stream).
 inline UInt32 Channels(AudioObjectID device, bool input)
 {
     AudioObjectPropertyAddress address{kAudioDevicePropertyStreamConfiguration,
                                        input ? kAudioObjectPropertyScopeInput : kAudioObjectPropertyScopeOutput,
                                        kAudioObjectPropertyElementMain};
-    AudioBufferList list{};
-    UInt32 size = sizeof list;
-    if (AudioObjectGetPropertyData(device, &address, 0, nullptr, &size, &list) != kAudioHardwareNoError) {
+    UInt32 size = 0;
+    if (AudioObjectGetPropertyDataSize(device, &address, 0, nullptr, &size) != kAudioHardwareNoError ||
+        size < sizeof(AudioBufferList)) {
         return 0;
     }
-    return list.mNumberBuffers > 0 ? list.mBuffers[0].mNumberChannels : 0;
+    std::vector<AudioBufferList> storage(size / sizeof(AudioBufferList) + 1);
+    if (AudioObjectGetPropertyData(device, &address, 0, nullptr, &size, storage.data()) != kAudioHardwareNoError) {
+        return 0;
+    }
+    const AudioBufferList& list = storage[0];
+    UInt32 channels = 0;
+    for (UInt32 i = 0; i < list.mNumberBuffers && offsetof(AudioBufferList, mBuffers) + (i + 1) * sizeof(AudioBuffer) <= size;
+         ++i) {
+        channels += list.mBuffers[i].mNumberChannels;
+    }
+    return channels;
 }
 
 inline Float64 NominalRate(AudioObjectID device)

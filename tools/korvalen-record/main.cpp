@@ -41,19 +41,25 @@ OSStatus RecordProc(AudioObjectID, const AudioTimeStamp* now, const AudioBufferL
                     AudioBufferList*, const AudioTimeStamp*, void* data)
 {
     auto& r = *static_cast<Recording*>(data);
-    if (r.done.load() || !input || input->mNumberBuffers == 0 || !input->mBuffers[0].mData) {
+    if (r.done.load() || !input || input->mNumberBuffers == 0 || input->mBuffers[0].mNumberChannels == 0) {
         return 0;
     }
-    const AudioBuffer& b = input->mBuffers[0];
-    const UInt32 channels = b.mNumberChannels;
-    const size_t frames = b.mDataByteSize / (sizeof(float) * channels);
+    // The streams' channels side by side, in stream order; a stream without data records silence.
+    const size_t frames = input->mBuffers[0].mDataByteSize / (sizeof(float) * input->mBuffers[0].mNumberChannels);
     const size_t at = r.frames.load(std::memory_order_relaxed);
     const size_t take = std::min(frames, r.wantedFrames - at);
-    const auto* in = static_cast<const float*>(b.mData);
-    for (size_t i = 0; i < take; ++i) {
-        for (UInt32 c = 0; c < r.channels; ++c) {
-            r.samples[(at + i) * r.channels + c] = c < channels ? in[i * channels + c] : 0.0f;
+    UInt32 first = 0;
+    for (UInt32 s = 0; s < input->mNumberBuffers; ++s) {
+        const AudioBuffer& b = input->mBuffers[s];
+        const auto* in = static_cast<const float*>(b.mData);
+        for (size_t i = 0; i < take; ++i) {
+            for (UInt32 c = 0; c < b.mNumberChannels && first + c < r.channels; ++c) {
+                r.samples[(at + i) * r.channels + first + c] = in && i < b.mDataByteSize / (sizeof(float) * b.mNumberChannels)
+                                                                   ? in[i * b.mNumberChannels + c]
+                                                                   : 0.0f;
+            }
         }
+        first += b.mNumberChannels;
     }
     const size_t n = r.cycleCount.load(std::memory_order_relaxed);
     if (n < r.cycles.size()) {
