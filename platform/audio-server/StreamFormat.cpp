@@ -139,9 +139,9 @@ void FromFloat(const float* in, void* physical, uint32_t frames, uint32_t channe
 }
 
 template <typename Sample, bool Interleaved>
-constexpr StreamFormat::Codec MakeCodec(const char* name)
+constexpr StreamFormat::Codec MakeCodec()
 {
-    return {name, Sample::kBytes, &ToFloat<Sample, Interleaved>, &FromFloat<Sample, Interleaved>};
+    return {Sample::kBytes, &ToFloat<Sample, Interleaved>, &FromFloat<Sample, Interleaved>};
 }
 
 // Every format the server carries, found by its flags and sample size.
@@ -153,16 +153,16 @@ struct Entry {
 };
 
 constexpr Entry kCodecs[] = {
-    {false, 16, true, MakeCodec<Int16Sample, true>("int16")},
-    {false, 16, false, MakeCodec<Int16Sample, false>("int16 non-interleaved")},
-    {false, 24, true, MakeCodec<Int24Sample, true>("int24")},
-    {false, 24, false, MakeCodec<Int24Sample, false>("int24 non-interleaved")},
-    {false, 32, true, MakeCodec<Int32Sample, true>("int32")},
-    {false, 32, false, MakeCodec<Int32Sample, false>("int32 non-interleaved")},
-    {true, 32, true, MakeCodec<Float32Sample, true>("float32")},
-    {true, 32, false, MakeCodec<Float32Sample, false>("float32 non-interleaved")},
-    {true, 64, true, MakeCodec<Float64Sample, true>("float64")},
-    {true, 64, false, MakeCodec<Float64Sample, false>("float64 non-interleaved")},
+    {false, 16, true, MakeCodec<Int16Sample, true>()},
+    {false, 16, false, MakeCodec<Int16Sample, false>()},
+    {false, 24, true, MakeCodec<Int24Sample, true>()},
+    {false, 24, false, MakeCodec<Int24Sample, false>()},
+    {false, 32, true, MakeCodec<Int32Sample, true>()},
+    {false, 32, false, MakeCodec<Int32Sample, false>()},
+    {true, 32, true, MakeCodec<Float32Sample, true>()},
+    {true, 32, false, MakeCodec<Float32Sample, false>()},
+    {true, 64, true, MakeCodec<Float64Sample, true>()},
+    {true, 64, false, MakeCodec<Float64Sample, false>()},
 };
 
 }  // namespace

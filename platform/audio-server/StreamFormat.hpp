@@ -22,7 +22,6 @@ class StreamFormat {
 public:
     // One way of storing samples: the conversions of a sample layout and interleaving.
     struct Codec {
-        const char* name;
         uint32_t bytesPerSample;
         void (*toFloat)(const void* physical, float* interleaved, uint32_t frames,
                         uint32_t channels) KORVALEN_NONBLOCKING;
@@ -40,7 +39,6 @@ public:
 
     bool Valid() const { return codec_ != nullptr; }
     uint32_t Channels() const { return channels_; }
-    const char* Name() const { return codec_ ? codec_->name : "none"; }
     // Bytes of `frames` frames in the physical format.
     size_t Bytes(uint32_t frames) const { return size_t(frames) * channels_ * (codec_ ? codec_->bytesPerSample : 0); }
 
