@@ -13,6 +13,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -22,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -267,6 +270,209 @@ bool ServerProcNumber(const void* idField, uint64_t& number)
     }
     number = p->serverID;
     return true;
+}
+
+// ---- Property listeners ------------------------------------------------------------------------
+
+bool Matches(UInt32 wanted, UInt32 changed, UInt32 wildcard) { return wanted == changed || wanted == wildcard || changed == wildcard; }
+
+bool Matches(const AudioObjectPropertyAddress& wanted, const AudioObjectPropertyAddress& changed)
+{
+    return Matches(wanted.mSelector, changed.mSelector, kAudioObjectPropertySelectorWildcard) &&
+           Matches(wanted.mScope, changed.mScope, kAudioObjectPropertyScopeWildcard) &&
+           Matches(wanted.mElement, changed.mElement, kAudioObjectPropertyElementWildcard);
+}
+
+bool SameAddress(const AudioObjectPropertyAddress& a, const AudioObjectPropertyAddress& b)
+{
+    return a.mSelector == b.mSelector && a.mScope == b.mScope && a.mElement == b.mElement;
+}
+
+// The listeners of this process and the thread that calls them. The thread keeps a connection of
+// its own on which the server pushes changes; it calls the listeners one at a time, never holding
+// the lock, so a listener may add or remove listeners (itself included). A listener removed from
+// another thread is not called afterwards, and the removal waits for a call in progress.
+class Listeners {
+public:
+    struct Entry {
+        AudioObjectID object;
+        AudioObjectPropertyAddress address;
+        AudioObjectPropertyListenerProc proc;
+        void* clientData;
+    };
+
+    OSStatus Add(const Entry& entry)
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& e : entries_) {
+            if (Same(*e, entry)) {
+                return kAudioHardwareNoError;  // already registered: called once per change, as before
+            }
+        }
+        // Listening before the call returns: a change the caller makes next is not missed.
+        if (fd_ < 0) {
+            fd_ = Listen();
+            if (fd_ < 0) {
+                return kAudioHardwareNotRunningError;
+            }
+        }
+        entries_.push_back(std::make_shared<Entry>(entry));
+        if (!thread_.joinable()) {
+            thread_ = std::thread([this] { Run(); });
+        }
+        return kAudioHardwareNoError;
+    }
+
+    OSStatus Remove(const Entry& entry)
+    {
+        std::unique_lock lock(mutex_);
+        auto it = std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return Same(*e, entry); });
+        if (it == entries_.end()) {
+            return kAudioHardwareIllegalOperationError;
+        }
+        const std::shared_ptr<Entry> removed = *it;
+        entries_.erase(it);
+        if (std::this_thread::get_id() != thread_.get_id()) {
+            idle_.wait(lock, [&] { return calling_ != removed; });
+        }
+        return kAudioHardwareNoError;
+    }
+
+private:
+    static bool Same(const Entry& a, const Entry& b)
+    {
+        return a.object == b.object && SameAddress(a.address, b.address) && a.proc == b.proc &&
+               a.clientData == b.clientData;
+    }
+
+    // Connects and asks to listen; -1 when there is no server.
+    static int Listen()
+    {
+        const int fd = ConnectToServer(kConnectTimeoutMs, kReplyTimeoutMs);
+        if (fd < 0) {
+            return -1;
+        }
+        Writer hello;
+        hello.U32(kProtocolVersion);
+        hello.U32(kHelloControlOnly);
+        hello.Str(OwnBundleID());
+        MessageHeader header{};
+        std::vector<uint8_t> reply;
+        if (SendMessage(fd, uint32_t(Op::Hello), 0, hello.Data()) &&
+            ReceiveMessage(fd, header, reply, nullptr) == ReceiveResult::Ok && header.status == 0 &&
+            SendMessage(fd, uint32_t(Op::Listen), 0, {}) &&
+            ReceiveMessage(fd, header, reply, nullptr) == ReceiveResult::Ok && header.op == uint32_t(Op::Listen) &&
+            header.status == 0) {
+            return fd;
+        }
+        close(fd);
+        return -1;
+    }
+
+    // Lives as long as the process; reconnects when the server goes away and comes back.
+    void Run()
+    {
+        MessageHeader header{};
+        std::vector<uint8_t> payload;
+        for (;;) {
+            int fd;
+            {
+                std::lock_guard lock(mutex_);
+                fd = fd_;
+            }
+            if (fd < 0) {
+                const int fresh = Listen();
+                if (fresh < 0) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    continue;
+                }
+                std::lock_guard lock(mutex_);
+                if (fd_ < 0) {
+                    fd_ = fresh;
+                } else {
+                    close(fresh);
+                }
+                continue;
+            }
+            // Only this thread closes the connection, so it stays valid while polled.
+            pollfd pfd{fd, POLLIN, 0};
+            if (poll(&pfd, 1, -1) <= 0) {
+                continue;
+            }
+            if (ReceiveMessage(fd, header, payload, nullptr) != ReceiveResult::Ok || header.op != uint32_t(Op::Notify)) {
+                std::lock_guard lock(mutex_);
+                close(fd_);
+                fd_ = -1;
+                continue;
+            }
+            Reader r(payload.data(), payload.size());
+            const AudioObjectID object = r.U32();
+            const uint32_t count = r.U32();
+            std::vector<AudioObjectPropertyAddress> addresses;
+            for (uint32_t i = 0; i < count && r.Ok(); ++i) {
+                AudioObjectPropertyAddress a{};
+                a.mSelector = r.U32();
+                a.mScope = r.U32();
+                a.mElement = r.U32();
+                addresses.push_back(a);
+            }
+            if (r.Ok()) {
+                Dispatch(object, addresses);
+            }
+        }
+    }
+
+    void Dispatch(AudioObjectID object, const std::vector<AudioObjectPropertyAddress>& changed)
+    {
+        std::vector<std::shared_ptr<Entry>> candidates;
+        {
+            std::lock_guard lock(mutex_);
+            for (const auto& e : entries_) {
+                if (e->object == object) {
+                    candidates.push_back(e);
+                }
+            }
+        }
+        for (const auto& entry : candidates) {
+            std::vector<AudioObjectPropertyAddress> matching;
+            for (const auto& a : changed) {
+                if (Matches(entry->address, a)) {
+                    matching.push_back(a);
+                }
+            }
+            if (matching.empty()) {
+                continue;
+            }
+            {
+                // Removed meanwhile (perhaps by the listener called just before): not called.
+                std::lock_guard lock(mutex_);
+                if (std::find(entries_.begin(), entries_.end(), entry) == entries_.end()) {
+                    continue;
+                }
+                calling_ = entry;
+            }
+            entry->proc(object, UInt32(matching.size()), matching.data(), entry->clientData);
+            {
+                std::lock_guard lock(mutex_);
+                calling_.reset();
+            }
+            idle_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    std::vector<std::shared_ptr<Entry>> entries_;
+    std::shared_ptr<Entry> calling_;
+    std::thread thread_;
+    int fd_ = -1;  // the listening connection; closed only by the thread
+};
+
+// Lives until the process ends: its thread may be inside a listener while the process exits.
+Listeners& ProcessListeners()
+{
+    static auto* listeners = new Listeners();
+    return *listeners;
 }
 
 }  // namespace
@@ -578,6 +784,36 @@ OSStatus AudioDeviceDestroyIOProcID(AudioObjectID inDevice, AudioDeviceIOProcID 
     StopLocally(*p);
     Procs().erase(p);
     return status;
+}
+
+OSStatus AudioObjectAddPropertyListener(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
+                                        AudioObjectPropertyListenerProc inListener, void* inClientData)
+{
+    if (!inAddress || !inListener) {
+        return kAudioHardwareIllegalOperationError;
+    }
+    // Only objects the server knows take listeners; every object has a class.
+    Writer w;
+    PutAddress(w, inObjectID, {kAudioObjectPropertyClass, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain});
+    std::vector<uint8_t> reply;
+    const OSStatus status = Server().Call(Op::HasProperty, w, reply);
+    if (status != kAudioHardwareNoError) {
+        return status;
+    }
+    Reader r(reply.data(), reply.size());
+    if (r.U32() == 0 || !r.Ok()) {
+        return kAudioHardwareBadObjectError;
+    }
+    return ProcessListeners().Add({inObjectID, *inAddress, inListener, inClientData});
+}
+
+OSStatus AudioObjectRemovePropertyListener(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
+                                           AudioObjectPropertyListenerProc inListener, void* inClientData)
+{
+    if (!inAddress || !inListener) {
+        return kAudioHardwareIllegalOperationError;
+    }
+    return ProcessListeners().Remove({inObjectID, *inAddress, inListener, inClientData});
 }
 
 }  // extern "C"

@@ -39,7 +39,7 @@ std::string ToText(CFStringRef s)
 }  // namespace
 
 std::unique_ptr<PlugIn> PlugIn::Load(const std::string& bundlePath, AudioObjectID base,
-                                     std::function<void()> onChange, std::string& error)
+                                     ChangeCallback onChange, std::string& error)
 {
     auto info = ReadPlistFile(bundlePath + "/Contents/Info.plist", error);
     if (!info) {
@@ -134,14 +134,15 @@ PlugIn* PlugIn::FromHost(AudioServerPlugInHostRef host)
     return host ? reinterpret_cast<const Host*>(host)->self : nullptr;
 }
 
-OSStatus PlugIn::PropertiesChanged(AudioServerPlugInHostRef host, AudioObjectID, UInt32, const AudioObjectPropertyAddress*)
+OSStatus PlugIn::PropertiesChanged(AudioServerPlugInHostRef host, AudioObjectID object, UInt32 count,
+                                   const AudioObjectPropertyAddress* addresses)
 {
     PlugIn* self = FromHost(host);
     if (!self) {
         return kAudioHardwareBadObjectError;
     }
     if (self->onChange_) {
-        self->onChange_();
+        self->onChange_(*self, object, count, addresses);
     }
     return kAudioHardwareNoError;
 }

@@ -21,11 +21,15 @@ namespace korvalen::audio {
 
 class PlugIn {
 public:
+    // A driver's report of changed properties of one of its objects (the driver's own id).
+    using ChangeCallback =
+        std::function<void(PlugIn&, AudioObjectID, UInt32, const AudioObjectPropertyAddress*)>;
+
     // Loads the bundle at path (a folder ending in .driver). The callback runs on whatever
     // thread the driver reports a change from, possibly under the driver's own locks: it must
     // only take note and return.
     static std::unique_ptr<PlugIn> Load(const std::string& bundlePath, AudioObjectID base,
-                                        std::function<void()> onChange, std::string& error);
+                                        ChangeCallback onChange, std::string& error);
     ~PlugIn();
     PlugIn(const PlugIn&) = delete;
     PlugIn& operator=(const PlugIn&) = delete;
@@ -89,7 +93,7 @@ private:
     void* library_ = nullptr;
     AudioServerPlugInDriverRef driver_ = nullptr;
     AudioObjectID base_ = 0;
-    std::function<void()> onChange_;
+    ChangeCallback onChange_;
     // Host storage lives as long as the server process, as nothing of a driver is persisted here.
     std::mutex storageMutex_;
     std::map<std::string, CFPropertyListRef> storage_;

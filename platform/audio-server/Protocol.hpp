@@ -38,6 +38,10 @@ enum class Op : uint32_t {
     DestroyIOProc = 9,  // u32 device, u32 proc                         -> (nothing)
     StartIOProc = 10,   // u32 device, u32 proc       -> IOShape, shared block fd (SCM_RIGHTS)
     StopIOProc = 11,    // u32 device, u32 proc                         -> (nothing)
+    // Turns the connection into one that only listens: after the reply, the server sends
+    // Notify messages on it unasked, and the client sends nothing more.
+    Listen = 12,        // (nothing)                                    -> (nothing)
+    Notify = 13,        // server to client: u32 object, u32 count, count x address
 
     // Controls for tests: what a Mac offers through its user interface.
     ControlState = 100,              // (nothing)         -> str JSON of what the server sees
@@ -48,6 +52,7 @@ enum class Op : uint32_t {
 
 // Hello flags.
 inline constexpr uint32_t kHelloControlOnly = 1;  // a control connection is no audio client
+                                                  // (nor is the listening connection of one)
 
 // How a property value crosses the socket. CFStrings travel as UTF-8 text and are made into new
 // CFStrings on the other side, so no pointer ever crosses a process boundary.

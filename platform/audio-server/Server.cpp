@@ -47,7 +47,13 @@ void Server::LoadPlugIns()
     for (const auto& bundle : bundles) {
         std::string error;
         const AudioObjectID base = PlugIn::kIdSpan * AudioObjectID(plugIns_.size() + 1);
-        auto plugIn = PlugIn::Load(bundle.string(), base, [this] { OnDriverChange(); }, error);
+        auto plugIn = PlugIn::Load(
+            bundle.string(), base,
+            [this](PlugIn& p, AudioObjectID object, UInt32 count, const AudioObjectPropertyAddress* addresses) {
+                PublishDriverChange(p, object, count, addresses);
+                OnDriverChange();
+            },
+            error);
         if (!plugIn) {
             std::fprintf(stderr, "audio-server: skipping %s: %s\n", bundle.c_str(), error.c_str());
             continue;
@@ -145,6 +151,7 @@ void Server::RefreshDriverDevicesLocked()
         RemoveDeviceLocked(id);
     }
     FixDefaultsLocked();
+    PublishChangesLocked();
     refreshedUpTo_ = covers;
 }
 

@@ -11,6 +11,7 @@
 
 #include "Device.hpp"
 #include "HardwareDevice.hpp"
+#include "Notifier.hpp"
 #include "PlugIn.hpp"
 #include "Protocol.hpp"
 
@@ -64,6 +65,7 @@ private:
         std::string bundleID;
         bool controlOnly = false;
         bool isProcess = false;
+        std::shared_ptr<Notifier::Peer> listener;  // asked to listen: the notifier writes to it from then on
         std::map<uint32_t, IOProc> procs;
     };
     struct Process {
@@ -117,6 +119,8 @@ private:
 
     // Driver objects: forwarded through the driver table with the caller's pid.
     PlugIn* PlugInOf(AudioObjectID object);
+    // Whether a driver object belongs to no device that is hidden now (it may be the device).
+    bool DriverObjectShownLocked(PlugIn& plugIn, AudioObjectID object);
     bool IsDriverString(PlugIn& p, AudioObjectID local, AudioObjectPropertySelector selector);
     OSStatus ForwardGet(Request& r, PlugIn& p, UInt32 capacity, Value& out);
     OSStatus ForwardSet(Request& r, PlugIn& p, const Value& in);
@@ -175,6 +179,17 @@ private:
     // Controls.
     nlohmann::json StateLocked();
 
+    // Notifications to listeners (ServerNotifications.cpp).
+    struct Published {
+        std::vector<AudioObjectID> devices;  // ascending
+        std::set<AudioObjectID> running;
+        AudioObjectID defaultInput = 0;
+        AudioObjectID defaultOutput = 0;
+    };
+    void PublishChangesLocked();
+    void PublishDriverChange(PlugIn& plugIn, AudioObjectID local, UInt32 count,
+                             const AudioObjectPropertyAddress* addresses);
+
     ServerOptions options_;
     std::vector<std::unique_ptr<PlugIn>> plugIns_;
 
@@ -190,6 +205,8 @@ private:
     AudioObjectID nextProcessID_ = 0x10000;
     uint32_t nextProcID_ = 1;
     uint32_t nextClientID_ = 1;
+    Published published_;  // what listeners were last told (mutex_)
+    Notifier notifier_;
 
     std::mutex refreshMutex_;  // one refresh of the driver devices at a time
     uint64_t refreshedUpTo_ = 0;  // the last change a finished refresh covers (refreshMutex_)

@@ -53,6 +53,14 @@ bool Server::Handle(Connection& c, const MessageHeader& header, const std::vecto
         }
         return true;
     }
+    if (op == Op::Listen) {
+        // Registered before the reply: nothing that happens after the caller hears back is missed.
+        if (!c.listener) {
+            c.listener = notifier_.Add(c.fd);
+        }
+        status = c.listener ? kAudioHardwareNoError : kAudioHardwareUnspecifiedError;
+        return c.listener != nullptr;
+    }
     if (header.op < uint32_t(Op::ControlState)) {
         EnsureProcess(c);
     }
@@ -226,6 +234,7 @@ void Server::CloseConnection(Connection& c)
         }
     }
     connections_.erase(&c);
+    PublishChangesLocked();
 }
 
 void Server::Serve(int fd, pid_t pid)
@@ -247,13 +256,22 @@ void Server::Serve(int fd, pid_t pid)
         Writer reply;
         int passFd = -1;
         const bool keep = Handle(c, header, payload, status, reply, passFd);
+        {
+            // Told before the reply, so that a caller whose call changed something finds the
+            // notification on its way when the call returns.
+            std::lock_guard lock(mutex_);
+            PublishChangesLocked();
+        }
         const bool sent = SendMessage(fd, header.op, status, reply.Data(), passFd);
         if (passFd >= 0) {
             close(passFd);
         }
-        if (!keep || !sent) {
+        if (!keep || !sent || c.listener) {
             break;
         }
+    }
+    if (c.listener) {
+        notifier_.Serve(c.listener);  // returns at once on a connection that is broken already
     }
     CloseConnection(c);
     close(fd);

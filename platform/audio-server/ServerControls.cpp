@@ -58,6 +58,7 @@ nlohmann::json Server::StateLocked()
                 {"refuseDefaultInput", refuseDefaultInput_},
                 {"bufferFrames", options_.bufferFrames},
                 {"realtimeAllocations", RealtimeAllocations()},
+                {"listeners", notifier_.Count()},
                 {"pid", getpid()}};
 }
 

@@ -192,4 +192,25 @@ OSStatus Server::ForwardSet(Request& r, PlugIn& p, const Value& in)
                                       UInt32(in.bytes.size()), in.bytes.empty() ? nullptr : in.bytes.data());
 }
 
+bool Server::DriverObjectShownLocked(PlugIn& plugIn, AudioObjectID object)
+{
+    // Up the owners to the device the object belongs to; a few steps reach it (stream, control).
+    AudioObjectID current = object;
+    for (int step = 0; step < 8 && current != 0; ++step) {
+        if (devices_.count(current)) {
+            return true;
+        }
+        if (driverDevicesSeen_.count(current)) {
+            return false;
+        }
+        AudioObjectID owner = 0;
+        if (!plugIn.Read(plugIn.ToLocal(current), kAudioObjectPropertyOwner, owner) || owner == 0 ||
+            owner == kAudioObjectPlugInObject) {
+            return true;
+        }
+        current = plugIn.ToGlobal(owner);
+    }
+    return true;
+}
+
 }  // namespace korvalen::audio

@@ -88,7 +88,8 @@ const Server::Property* Server::Find(AudioObjectID object, AudioObjectPropertySe
     if (driverDevicesSeen_.count(object)) {
         return nullptr;  // a driver device that is not shown now: no such object for clients
     }
-    if (PlugInOf(object)) {
+    // A stream or control of a hidden device is gone with it.
+    if (PlugIn* plugIn = PlugInOf(object); plugIn && DriverObjectShownLocked(*plugIn, object)) {
         kind = ObjectKind::Driver;
     }
     return nullptr;

@@ -80,6 +80,20 @@ CF_EXPORT OSStatus AudioObjectSetPropertyData(AudioObjectID inObjectID,
                                               const void* inQualifierData, UInt32 inDataSize,
                                               const void* inData);
 
+// Listeners are called on a thread of the client library, once per change the server reports,
+// with the changed addresses that match. A listener may add or remove listeners, itself too; one
+// removed from another thread is not called afterwards, and the removal waits for a call that is
+// under way. The object must exist ('!obj' otherwise); removing a listener that is not registered
+// is refused with 'nope'.
+CF_EXPORT OSStatus AudioObjectAddPropertyListener(AudioObjectID inObjectID,
+                                                  const AudioObjectPropertyAddress* inAddress,
+                                                  AudioObjectPropertyListenerProc inListener,
+                                                  void* inClientData);
+CF_EXPORT OSStatus AudioObjectRemovePropertyListener(AudioObjectID inObjectID,
+                                                     const AudioObjectPropertyAddress* inAddress,
+                                                     AudioObjectPropertyListenerProc inListener,
+                                                     void* inClientData);
+
 CF_EXPORT OSStatus AudioDeviceCreateIOProcID(AudioObjectID inDevice, AudioDeviceIOProc inProc,
                                              void* inClientData,
                                              AudioDeviceIOProcID* outIOProcID);
