@@ -36,7 +36,7 @@ void ExpectGone(AudioObjectID object, AudioObjectPropertySelector selector, cons
     EXPECT_NE(AudioObjectGetPropertyDataSize(object, &address, 0, nullptr, &size), kAudioHardwareNoError);
     UInt32 value = 0xABADCAFE;
     size = sizeof value;
-    EXPECT_NE(AudioObjectGetPropertyData(object, &address, 0, nullptr, &size, &value), kAudioHardwareNoError);
+    EXPECT_EQ(AudioObjectGetPropertyData(object, &address, 0, nullptr, &size, &value), kAudioHardwareBadObjectError);
     EXPECT_EQ(value, 0xABADCAFEU);
     Boolean settable = 0;
     EXPECT_NE(AudioObjectIsPropertySettable(object, &address, &settable), kAudioHardwareNoError);
