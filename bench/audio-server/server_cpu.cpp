@@ -3,8 +3,8 @@
 // processes. The baseline, measured in the same run for the same time, is the server with the
 // devices shown and no IO. CPU time is the server's user + system time from /proc.
 // Then the cost of converting formats: the same player and recorder on the format test driver's
-// devices, once with its 16-bit integer streams and once with 32-bit float streams (the driver's
-// code otherwise the same), each with a server of its own, and the ratio of the two.
+// devices with its 16-bit integer streams and with 32-bit float streams (the driver's code otherwise
+// the same), each with a server of its own, in alternating rounds, and the ratio of the medians.
 //
 //   audio-server-cpu-bench [SECONDS] [BUFFER_FRAMES]
 #include "ControlClient.hpp"
@@ -14,6 +14,7 @@
 
 #include <sndfile.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -242,28 +243,30 @@ int main(int argc, char** argv)
     auto state = control.State();
     StopServer(server);
 
-    // The same on 16-bit integer and on 32-bit float devices of one driver.
+    // The same on 16-bit integer and on 32-bit float devices of one driver, in alternating rounds so
+    // that a change of the machine's load touches both alike; the median round of each counts.
     struct FormatRun {
         const char* shape;
         const char* name;
-        Load load;
-        bool started = false;
+        std::vector<Load> rounds;
     };
     FormatRun formatRuns[] = {{"", "16-bit integer", {}}, {"float32", "32-bit float", {}}};
 #ifdef KORVALEN_BENCH_FORMAT_PLUGIN_DIR
-    for (auto& run : formatRuns) {
-        setenv("KORVALEN_FORMAT_DRIVER_SHAPE", run.shape, 1);
-        const pid_t formatServer = StartServer(KORVALEN_BENCH_FORMAT_PLUGIN_DIR, frames, dir / "format-server.log");
-        unsetenv("KORVALEN_FORMAT_DRIVER_SHAPE");
-        if (formatServer < 0) {
-            continue;
+    constexpr int kRounds = 3;
+    for (int round = 0; round < kRounds; ++round) {
+        for (auto& run : formatRuns) {
+            setenv("KORVALEN_FORMAT_DRIVER_SHAPE", run.shape, 1);
+            const pid_t formatServer = StartServer(KORVALEN_BENCH_FORMAT_PLUGIN_DIR, frames, dir / "format-server.log");
+            unsetenv("KORVALEN_FORMAT_DRIVER_SHAPE");
+            if (formatServer < 0) {
+                continue;
+            }
+            while (Translate(kAudioHardwarePropertyTranslateUIDToDevice, "format-test.loopback") == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            run.rounds.push_back(RunClients(formatServer, "format-test.pattern", "format-test.loopback", seconds, dir));
+            StopServer(formatServer);
         }
-        while (Translate(kAudioHardwarePropertyTranslateUIDToDevice, "format-test.loopback") == 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        run.load = RunClients(formatServer, "format-test.pattern", "format-test.loopback", seconds, dir);
-        run.started = true;
-        StopServer(formatServer);
     }
 #endif
     std::error_code ec;
@@ -285,16 +288,24 @@ int main(int argc, char** argv)
         std::printf("  real-time allocations in the server: %s\n", (*state)["realtimeAllocations"].dump().c_str());
     }
     bool ok = load.ok;
-    if (formatRuns[0].started && formatRuns[1].started) {
-        std::printf("player + recorder on the format test driver (same code, physical format differs):\n");
-        for (const auto& run : formatRuns) {
-            std::printf("  %-15s %7.2f ms CPU per second of audio  (threads: %7.3f ms/s)\n", run.name,
-                        1000 * run.load.cpu / run.load.wall, 1000 * run.load.fine / run.load.wall);
-            ok = ok && run.load.ok;
+    if (!formatRuns[0].rounds.empty() && formatRuns[0].rounds.size() == formatRuns[1].rounds.size()) {
+        std::printf("player + recorder on the format test driver (same code, physical format differs), "
+                    "%zu alternating rounds:\n",
+                    formatRuns[0].rounds.size());
+        double median[2] = {};
+        for (int k = 0; k < 2; ++k) {
+            std::vector<double> perSecond;
+            std::printf("  %-15s", formatRuns[k].name);
+            for (const Load& round : formatRuns[k].rounds) {
+                perSecond.push_back(1000 * round.fine / round.wall);
+                std::printf(" %7.3f", perSecond.back());
+                ok = ok && round.ok;
+            }
+            std::sort(perSecond.begin(), perSecond.end());
+            median[k] = perSecond[perSecond.size() / 2];
+            std::printf("  ms CPU per second of audio (threads' statistics); median %.3f\n", median[k]);
         }
-        const double integer = formatRuns[0].load.fine / formatRuns[0].load.wall;
-        const double floating = formatRuns[1].load.fine / formatRuns[1].load.wall;
-        std::printf("  ratio 16-bit / float (threads' statistics): %.3f\n", floating > 0 ? integer / floating : 0.0);
+        std::printf("  ratio 16-bit / float of the medians: %.3f\n", median[1] > 0 ? median[0] / median[1] : 0.0);
     } else {
         std::printf("format comparison: the format test driver is not built or its server did not start\n");
     }
