@@ -335,7 +335,8 @@ TEST(FormatRefusal, AFormatTheServerCannotCarryIsRefusedAtStartNeverGuessed)
         EXPECT_EQ(RunIO(pattern, capture, 0.05), kAudioDeviceUnsupportedFormatError);
         EXPECT_EQ(capture.count.load(), 0U);
         // The refusal leaves nothing running.
-        for (const auto& device : server.Server().State()["devices"]) {
+        const nlohmann::json state = server.Server().State();
+        for (const auto& device : state["devices"]) {
             EXPECT_FALSE(device["running"].get<bool>()) << device["name"];
         }
     }
