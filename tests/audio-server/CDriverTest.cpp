@@ -2,6 +2,7 @@
 // audio server from its bundle: listed with its properties, and recorded from frame by frame.
 #include "ServerFixture.hpp"
 
+#include <atomic>
 #include <mutex>
 
 using namespace korvalen::test;
@@ -159,6 +160,63 @@ TEST_F(CDriver, ARecorderGetsEveryFrameTheDriverProduces)
     }
     EXPECT_EQ(wrong, 0U) << firstWrong;
     EXPECT_GE(frames, 20U * 16U);
+}
+
+OSStatus CountCall(AudioObjectID, UInt32, const AudioObjectPropertyAddress*, void* data)
+{
+    static_cast<std::atomic<int>*>(data)->fetch_add(1);
+    return kAudioHardwareNoError;
+}
+
+TEST_F(CDriver, ItsRateChangeReachesListenersAndTheNextRecording)
+{
+    std::atomic<int> rateChanges{0};
+    auto address = Address(kAudioDevicePropertyNominalSampleRate);
+    ASSERT_EQ(AudioObjectAddPropertyListener(device, &address, CountCall, &rateChanges), kAudioHardwareNoError);
+    Boolean settable = 0;
+    EXPECT_EQ(AudioObjectIsPropertySettable(device, &address, &settable), kAudioHardwareNoError);
+    EXPECT_TRUE(settable);
+
+    Float64 rate = 44100;
+    ASSERT_EQ(AudioObjectSetPropertyData(device, &address, 0, nullptr, sizeof rate, &rate), kAudioHardwareNoError);
+    EXPECT_TRUE(Eventually([&] { return rateChanges.load() >= 1; }, std::chrono::seconds(10)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(rateChanges.load(), 1);
+    rate = 0;
+    EXPECT_EQ(Get(device, kAudioDevicePropertyNominalSampleRate, rate), kAudioHardwareNoError);
+    EXPECT_EQ(rate, 44100.0);
+    // The same rate again is no change; a rate the driver lacks is refused.
+    rate = 44100;
+    EXPECT_EQ(AudioObjectSetPropertyData(device, &address, 0, nullptr, sizeof rate, &rate), kAudioHardwareNoError);
+    rate = 96000;
+    EXPECT_EQ(AudioObjectSetPropertyData(device, &address, 0, nullptr, sizeof rate, &rate),
+              kAudioDeviceUnsupportedFormatError);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(rateChanges.load(), 1);
+    EXPECT_EQ(AudioObjectRemovePropertyListener(device, &address, CountCall, &rateChanges), kAudioHardwareNoError);
+
+    // The server runs the device at its new rate from the next start.
+    Recording recording;
+    AudioDeviceIOProcID proc = nullptr;
+    ASSERT_EQ(AudioDeviceCreateIOProcID(device, Record, &recording, &proc), kAudioHardwareNoError);
+    ASSERT_EQ(AudioDeviceStart(device, proc), kAudioHardwareNoError);
+    EXPECT_TRUE(Eventually(
+        [&] {
+            std::lock_guard lock(recording.mutex);
+            return recording.cycles.size() >= 4;
+        },
+        std::chrono::seconds(20)));
+    EXPECT_EQ(AudioDeviceStop(device, proc), kAudioHardwareNoError);
+    EXPECT_EQ(AudioDeviceDestroyIOProcID(device, proc), kAudioHardwareNoError);
+    bool seen = false;
+    const auto state = server.State();
+    for (const auto& d : state["devices"]) {
+        if (d["uid"] == kUID) {
+            seen = true;
+            EXPECT_EQ(d["rate"], 44100.0);
+        }
+    }
+    EXPECT_TRUE(seen) << state.dump();
 }
 
 }  // namespace

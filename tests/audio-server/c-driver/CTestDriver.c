@@ -1,6 +1,7 @@
 /* A driver written the way many are: plain C on the AudioServerPlugIn interface table alone, no
- * kit. One device with one input stream (interleaved 32-bit float, stereo, 48000 Hz) whose
- * samples are a function of the sample time, so a recorder can check every frame it gets:
+ * kit. One device with one input stream (interleaved 32-bit float, stereo, 48000 Hz, or 44100 Hz
+ * when a client sets 'nsrt' so; the driver tells its host) whose samples are a function of the
+ * sample time, so a recorder can check every frame it gets:
  *   left  = ((t mod 1000) - 500) / 1024
  *   right = -left
  * Object ids: the plug-in is 1, the device 2, its stream 3. */
@@ -22,7 +23,7 @@ enum {
     kZeroTimeStampPeriod = 4096
 };
 
-static const Float64 kSampleRate = 48000.0;
+static const Float64 kRates[] = {44100.0, 48000.0};
 
 /* ---- the signal ---- */
 
@@ -42,7 +43,13 @@ static AudioServerPlugInHostRef gHost = NULL;
 static atomic_uint gRefCount = 1;
 static atomic_uint gIOClients = 0;
 static atomic_uint_fast64_t gAnchorHostTime = 0;
-static Float64 gHostTicksPerFrame = 0.0;
+static Float64 gHostTicksPerSecond = 0.0; /* set in Initialize, before any other call */
+static atomic_uint gRate = 48000;
+
+static Float64 SampleRate(void)
+{
+    return (Float64)atomic_load(&gRate);
+}
 
 /* ---- property values ---- */
 
@@ -55,7 +62,7 @@ typedef union PropertyValue {
     Float64 f64;
     CFStringRef string;
     AudioObjectID ids[2];
-    AudioValueRange range;
+    AudioValueRange ranges[2];
     AudioStreamBasicDescription format;
     AudioStreamRangedDescription rangedFormat;
 } PropertyValue;
@@ -64,7 +71,7 @@ static AudioStreamBasicDescription StreamFormat(void)
 {
     AudioStreamBasicDescription format;
     memset(&format, 0, sizeof format);
-    format.mSampleRate = kSampleRate;
+    format.mSampleRate = SampleRate();
     format.mFormatID = kAudioFormatLinearPCM;
     format.mFormatFlags = kAudioFormatFlagsNativeFloatPacked;
     format.mBytesPerPacket = 4 * kChannels;
@@ -213,15 +220,17 @@ static UInt32 GetNoObjects(const PropertyQuery* q, PropertyValue* v)
 static UInt32 GetSampleRate(const PropertyQuery* q, PropertyValue* v)
 {
     (void)q;
-    v->f64 = kSampleRate;
+    v->f64 = SampleRate();
     return sizeof(Float64);
 }
 static UInt32 GetSampleRates(const PropertyQuery* q, PropertyValue* v)
 {
     (void)q;
-    v->range.mMinimum = kSampleRate;
-    v->range.mMaximum = kSampleRate;
-    return sizeof(AudioValueRange);
+    for (size_t i = 0; i < 2; ++i) {
+        v->ranges[i].mMinimum = kRates[i];
+        v->ranges[i].mMaximum = kRates[i];
+    }
+    return sizeof(AudioValueRange) * 2;
 }
 static UInt32 GetPeriod(const PropertyQuery* q, PropertyValue* v)
 {
@@ -245,8 +254,8 @@ static UInt32 GetFormats(const PropertyQuery* q, PropertyValue* v)
 {
     (void)q;
     v->rangedFormat.mFormat = StreamFormat();
-    v->rangedFormat.mSampleRateRange.mMinimum = kSampleRate;
-    v->rangedFormat.mSampleRateRange.mMaximum = kSampleRate;
+    v->rangedFormat.mSampleRateRange.mMinimum = kRates[0];
+    v->rangedFormat.mSampleRateRange.mMaximum = kRates[1];
     return sizeof(AudioStreamRangedDescription);
 }
 static UInt32 GetOwnedByDevice(const PropertyQuery* q, PropertyValue* v)
@@ -386,7 +395,7 @@ static OSStatus Initialize(AudioServerPlugInDriverRef driver, AudioServerPlugInH
     gHost = host;
     mach_timebase_info_data_t timebase;
     mach_timebase_info(&timebase);
-    gHostTicksPerFrame = 1e9 * (Float64)timebase.denom / (Float64)timebase.numer / kSampleRate;
+    gHostTicksPerSecond = 1e9 * (Float64)timebase.denom / (Float64)timebase.numer;
     return kAudioHardwareNoError;
 }
 
@@ -452,7 +461,7 @@ static OSStatus IsPropertySettable(AudioServerPlugInDriverRef driver, AudioObjec
     if (outSettable == NULL) {
         return kAudioHardwareIllegalOperationError;
     }
-    *outSettable = 0;
+    *outSettable = object == kObjectDevice && address->mSelector == kAudioDevicePropertyNominalSampleRate;
     return kAudioHardwareNoError;
 }
 
@@ -513,8 +522,15 @@ static OSStatus GetPropertyData(AudioServerPlugInDriverRef driver, AudioObjectID
         address->mSelector == kAudioDevicePropertyAvailableNominalSampleRates ||
         address->mSelector == kAudioStreamPropertyAvailableVirtualFormats ||
         address->mSelector == kAudioStreamPropertyAvailablePhysicalFormats) {
+        UInt32 entry = sizeof(AudioObjectID);
+        if (address->mSelector == kAudioDevicePropertyAvailableNominalSampleRates) {
+            entry = sizeof(AudioValueRange);
+        } else if (address->mSelector == kAudioStreamPropertyAvailableVirtualFormats ||
+                   address->mSelector == kAudioStreamPropertyAvailablePhysicalFormats) {
+            entry = sizeof(AudioStreamRangedDescription);
+        }
         if (dataSize < size) {
-            size = 0;
+            size = dataSize / entry * entry;
         }
     } else if (dataSize < size) {
         return kAudioHardwareBadPropertySizeError;
@@ -532,13 +548,37 @@ static OSStatus SetPropertyData(AudioServerPlugInDriverRef driver, AudioObjectID
     (void)client;
     (void)qualifierSize;
     (void)qualifier;
-    (void)dataSize;
-    (void)data;
     if (driver != gDriverRef || !KnownObject(object)) {
         return kAudioHardwareBadObjectError;
     }
-    return FindProperty(object, address) == NULL ? kAudioHardwareUnknownPropertyError
-                                                 : kAudioHardwareUnsupportedOperationError;
+    if (FindProperty(object, address) == NULL) {
+        return kAudioHardwareUnknownPropertyError;
+    }
+    if (object != kObjectDevice || address->mSelector != kAudioDevicePropertyNominalSampleRate) {
+        return kAudioHardwareUnsupportedOperationError;
+    }
+    Float64 rate = 0.0;
+    if (dataSize != sizeof rate || data == NULL) {
+        return kAudioHardwareBadPropertySizeError;
+    }
+    memcpy(&rate, data, sizeof rate);
+    if (rate != kRates[0] && rate != kRates[1]) {
+        return kAudioDeviceUnsupportedFormatError;
+    }
+    /* The clock follows the rate: no change while IO runs. */
+    if (atomic_load(&gIOClients) > 0) {
+        return kAudioHardwareIllegalOperationError;
+    }
+    const unsigned int hz = (unsigned int)rate;
+    if (atomic_exchange(&gRate, hz) != hz && gHost != NULL) {
+        const AudioObjectPropertyAddress changed[] = {
+            {kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain},
+            {kAudioStreamPropertyVirtualFormat, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain},
+        };
+        gHost->PropertiesChanged(gHost, kObjectDevice, 1, changed);
+        gHost->PropertiesChanged(gHost, kObjectStream, 1, changed + 1);
+    }
+    return kAudioHardwareNoError;
 }
 
 static OSStatus StartIO(AudioServerPlugInDriverRef driver, AudioObjectID device, UInt32 client)
@@ -585,7 +625,7 @@ static OSStatus GetZeroTimeStamp(AudioServerPlugInDriverRef driver, AudioObjectI
     }
     const UInt64 anchor = atomic_load(&gAnchorHostTime);
     const UInt64 now = mach_absolute_time();
-    const Float64 ticksPerPeriod = gHostTicksPerFrame * (Float64)kZeroTimeStampPeriod;
+    const Float64 ticksPerPeriod = gHostTicksPerSecond / SampleRate() * (Float64)kZeroTimeStampPeriod;
     const Float64 periods = now > anchor ? (Float64)(now - anchor) / ticksPerPeriod : 0.0;
     const UInt64 whole = (UInt64)periods;
     *outSampleTime = (Float64)whole * (Float64)kZeroTimeStampPeriod;
