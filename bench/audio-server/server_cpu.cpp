@@ -8,6 +8,7 @@
 //
 //   audio-server-cpu-bench [SECONDS] [BUFFER_FRAMES]
 #include "ControlClient.hpp"
+#include "StreamFormat.hpp"
 
 #include <CoreAudio/AudioHardware.h>
 #include <CoreFoundation/CoreFoundation.h>
@@ -178,6 +179,40 @@ Load RunClients(pid_t server, const std::string& input, const std::string& outpu
     return load;
 }
 
+// The conversions alone: microseconds of one thread per second of stereo audio at 44100 Hz, in and
+// out, in 512-frame cycles as the IO thread does them.
+double ConversionMicroseconds(AudioFormatFlags flags, uint32_t bits)
+{
+    AudioStreamBasicDescription f{};
+    f.mSampleRate = 44100;
+    f.mFormatID = kAudioFormatLinearPCM;
+    f.mFormatFlags = flags | kAudioFormatFlagIsPacked;
+    f.mBitsPerChannel = bits;
+    f.mChannelsPerFrame = 2;
+    f.mBytesPerFrame = bits / 8 * 2;
+    f.mFramesPerPacket = 1;
+    f.mBytesPerPacket = f.mBytesPerFrame;
+    std::string why;
+    const korvalen::audio::StreamFormat format = korvalen::audio::StreamFormat::From(f, why);
+    constexpr uint32_t kFrames = 512;
+    std::vector<float> floats(kFrames * 2);
+    std::vector<uint8_t> physical(format.Bytes(kFrames));
+    std::mt19937 random(2);
+    std::uniform_real_distribution<float> value(-1.2f, 1.2f);
+    for (auto& v : floats) {
+        v = value(random);
+    }
+    constexpr int kSeconds = 100;
+    const int cycles = kSeconds * 44100 / int(kFrames);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < cycles; ++i) {
+        format.FromFloat(floats.data(), physical.data(), kFrames);
+        format.ToFloat(physical.data(), floats.data(), kFrames);
+    }
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return 1e6 * elapsed / kSeconds;
+}
+
 void StopServer(pid_t server)
 {
     kill(server, SIGTERM);
@@ -309,5 +344,11 @@ int main(int argc, char** argv)
     } else {
         std::printf("format comparison: the format test driver is not built or its server did not start\n");
     }
+    std::printf("conversion alone, one way and back, stereo at 44100 Hz: microseconds per second of audio\n"
+                "  int16 %.1f, int24 %.1f, int32 %.1f, float32 %.1f, float64 %.1f\n",
+                ConversionMicroseconds(kAudioFormatFlagIsSignedInteger, 16),
+                ConversionMicroseconds(kAudioFormatFlagIsSignedInteger, 24),
+                ConversionMicroseconds(kAudioFormatFlagIsSignedInteger, 32),
+                ConversionMicroseconds(kAudioFormatFlagIsFloat, 32), ConversionMicroseconds(kAudioFormatFlagIsFloat, 64));
     return ok ? 0 : 1;
 }
