@@ -932,42 +932,34 @@ void Dispatch(const std::string& line)
     }
 }
 
-// Splits what arrived into lines and dispatches each complete one, in order.
-class CommandChannel {
-public:
-    void Feed(const char* bytes, size_t count)
-    {
-        size_t start = 0;
-        while (start < count) {
-            const void* found = std::memchr(bytes + start, '\n', count - start);
-            const size_t end = found ? size_t(static_cast<const char*>(found) - bytes) : count;
-            if (!overlong_) {
-                pending_.append(bytes + start, end - start);
-                if (pending_.size() > kMaxLineLength) {
-                    pending_.clear();
-                    pending_.shrink_to_fit();
-                    overlong_ = true;
-                }
+void CommandChannel::Feed(const char* bytes, size_t count)
+{
+    size_t start = 0;
+    while (start < count) {
+        const void* found = std::memchr(bytes + start, '\n', count - start);
+        const size_t end = found ? size_t(static_cast<const char*>(found) - bytes) : count;
+        if (!overlong_) {
+            pending_.append(bytes + start, end - start);
+            if (pending_.size() > kMaxLineLength) {
+                pending_.clear();
+                pending_.shrink_to_fit();
+                overlong_ = true;
             }
-            if (found == nullptr) {
-                break;
-            }
-            if (overlong_) {
-                overlong_ = false;
-                Reply(R"({"ok":false,"error":"unknown command"})");
-            } else {
-                std::string line;
-                line.swap(pending_);
-                Dispatch(line);
-            }
-            start = end + 1;
         }
+        if (found == nullptr) {
+            break;
+        }
+        if (overlong_) {
+            overlong_ = false;
+            Reply(R"({"ok":false,"error":"unknown command"})");
+        } else {
+            std::string line;
+            line.swap(pending_);
+            Dispatch(line);
+        }
+        start = end + 1;
     }
-
-private:
-    std::string pending_;
-    bool overlong_ = false;
-};
+}
 
 int RunAgent()
 {

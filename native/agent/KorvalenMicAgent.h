@@ -6,7 +6,9 @@
 #include <CoreAudio/CoreAudio.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 // The real-time boundary. A function marked KORVALEN_NONBLOCKING runs on an audio IO thread: it
 // must not allocate, lock, make a system call or log. Clang checks the marked functions at compile
@@ -69,3 +71,15 @@ void ReadEnvironment();
 void PrintCalls();
 // Asks the output device to deliver no input streams to the given IO procedure.
 void TurnOffInputStreams(AudioObjectID output, AudioDeviceIOProcID proc);
+
+// The command channel: bytes as they arrive on standard input, in pieces of any size, become
+// lines; each complete line is dispatched in order. A line longer than 1 MiB is dropped whole and
+// answered as an unknown command.
+class CommandChannel {
+public:
+    void Feed(const char* bytes, size_t count);
+
+private:
+    std::string pending_;
+    bool overlong_ = false;
+};

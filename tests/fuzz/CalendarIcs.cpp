@@ -1,0 +1,117 @@
+// Calendar files as other programs and servers write them: the input is the whole content of one
+// .ics file in a synced calendar folder. The bridge lists it through the vdir store (libical, the
+// store's own recurrence expansion and time zones) over a four-year window where its events are,
+// and writes its records; then the file's event is looked up by its identifier, saved back
+// unchanged and removed, as the application does with an event it shows.
+#include "CalendarStoreFolder.hpp"
+#include "KorvalenCalendar.h"
+
+#include <CalendarStore.h>
+
+#include <cctype>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <optional>
+#include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+korvalen::fuzz::CalendarStoreFolder* gStore = nullptr;
+
+constexpr double kYear = 365.25 * 86400;
+
+// Seconds since 1970 of the first DTSTART's date (YYYYMMDD after its colon), if there is one,
+// so that the window is where the file's events are.
+std::optional<double> FirstStart(const std::string& text)
+{
+    const size_t property = text.find("DTSTART");
+    if (property == std::string::npos) {
+        return std::nullopt;
+    }
+    const size_t colon = text.find(':', property);
+    if (colon == std::string::npos || colon + 9 > text.size()) {
+        return std::nullopt;
+    }
+    for (size_t i = colon + 1; i < colon + 9; ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(text[i]))) {
+            return std::nullopt;
+        }
+    }
+    std::tm day{};
+    day.tm_year = std::stoi(text.substr(colon + 1, 4)) - 1900;
+    day.tm_mon = std::stoi(text.substr(colon + 5, 2)) - 1;
+    day.tm_mday = std::stoi(text.substr(colon + 7, 2));
+    return static_cast<double>(timegm(&day));
+}
+
+void Touch(const korvalen::CalendarEvent& event)
+{
+    (void)event.eventIdentifier();
+    (void)event.calendarItemIdentifier();
+    (void)event.title();
+    (void)event.startDate();
+    (void)event.endDate();
+    (void)event.isAllDay();
+    (void)event.status();
+    (void)event.location();
+    (void)event.calendar();
+    (void)event.notes();
+    (void)event.URL();
+    (void)event.organizer();
+    (void)event.attendees();
+    (void)event.alarms();
+}
+
+void Bridge(double start, double end)
+{
+    std::string a = std::to_string(start * 1000);
+    std::string b = std::to_string(end * 1000);
+    std::string name = "korvalen-calendar";
+    std::string command = "events";
+    char* argv[] = {name.data(), command.data(), a.data(), b.data(), nullptr};
+    runBridge(4, argv);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    gStore = new korvalen::fuzz::CalendarStoreFolder;
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) {
+        dup2(null, STDOUT_FILENO);
+        close(null);
+    }
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    gStore->Reset();
+    korvalen::fuzz::CalendarStoreFolder::Write(gStore->Team() / "item.ics", text);
+
+    // One listing per input, through the bridge: the store's listing and the bridge's records.
+    // The window starts a year before the file's first start, else at 2026.
+    const double start = FirstStart(text).value_or(1767225600.0 + kYear) - kYear;
+    Bridge(start, start + 4 * kYear);
+
+    // The file's event by its identifier, saved back unchanged and removed.
+    auto store = korvalen::OpenCalendarStore();
+    const std::string identifier = "work/team/item.ics";
+    if (auto event = store->eventWithIdentifier(identifier)) {
+        Touch(*event);
+        (void)store->saveEvent(*event, korvalen::Span::ThisEvent, true);
+    }
+    if (auto event = store->eventWithIdentifier(identifier)) {
+        Touch(*event);
+        (void)store->removeEvent(*event, korvalen::Span::ThisEvent, true);
+    }
+    std::fflush(stdout);
+    return 0;
+}

@@ -1,0 +1,196 @@
+// The audio server's socket, message by message: a real server runs inside this process (its
+// driver bundles and two simulated hardware devices, socket in a private temporary folder), and
+// each input is one client connection's worth of requests, sent whole while the replies are read.
+//
+// Input: a first byte of 0xFF sends the rest as it stands (framing, magic and sizes included).
+// Otherwise a sequence of messages, each an op byte (an index into the protocol's ops; 0xF0 and
+// above: the op is the next four bytes), a 16-bit payload length and the payload; the header is
+// made for it with the right magic and size.
+//
+// The server keeps what a client changes (devices added or removed, the refusal of default-input
+// writes); after each input the hardware devices are put back as they were and the refusal is
+// lifted, so that inputs do not build on one another. Devices playing a WAV file are not added:
+// the path would let an input open any file of this machine, which is not the socket's business.
+#include "ControlClient.hpp"
+#include "FuzzInput.hpp"
+#include "HardwareDevice.hpp"
+#include "Protocol.hpp"
+#include "Server.hpp"
+#include "Transport.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace korvalen::audio;
+using korvalen::fuzz::FuzzInput;
+
+constexpr Op kOps[] = {
+    Op::Hello,        Op::HasProperty,   Op::IsSettable,   Op::GetSize,         Op::GetData,
+    Op::SetData,      Op::DataKind,      Op::CreateIOProc, Op::DestroyIOProc,   Op::StartIOProc,
+    Op::StopIOProc,   Op::ControlState,  Op::ControlAddDevice, Op::ControlRemoveDevice,
+    Op::ControlRefuseDefaultInput,
+};
+
+// The server's hardware devices before any input, by UID, with their descriptions.
+std::map<std::string, nlohmann::json> gBaseline;
+
+std::map<std::string, nlohmann::json> HardwareDevices(ControlClient& control)
+{
+    std::map<std::string, nlohmann::json> devices;
+    if (const auto state = control.State()) {
+        for (const auto& device : state->value("devices", nlohmann::json::array())) {
+            if (device.value("kind", "") == "hardware") {
+                devices[device.value("uid", "")] = device.value("config", nlohmann::json::object());
+            }
+        }
+    }
+    return devices;
+}
+
+// Builds the byte stream of one connection from the input; `controls` tells whether it may
+// change the server's devices or refusal.
+std::string Stream(const uint8_t* data, size_t size, bool& controls)
+{
+    controls = true;
+    if (size > 0 && data[0] == 0xFF) {
+        return std::string(reinterpret_cast<const char*>(data + 1), size - 1);
+    }
+    controls = false;
+    FuzzInput in(data, size);
+    std::string stream;
+    while (!in.Empty()) {
+        const uint8_t pick = in.Byte();
+        const uint32_t op = pick >= 0xF0 ? in.Scalar<uint32_t>() : uint32_t(kOps[pick % std::size(kOps)]);
+        const std::string payload = in.Piece(kMaxPayload);
+        if (op == uint32_t(Op::ControlAddDevice) && payload.find("wav") != std::string::npos) {
+            continue;
+        }
+        controls = controls || op == uint32_t(Op::ControlAddDevice) || op == uint32_t(Op::ControlRemoveDevice) ||
+                   op == uint32_t(Op::ControlRefuseDefaultInput);
+        const MessageHeader header{kMagic, op, uint32_t(payload.size()), 0};
+        stream.append(reinterpret_cast<const char*>(&header), sizeof header);
+        stream += payload;
+    }
+    return stream;
+}
+
+// Writes the stream while reading whatever comes back, then reads until the server closes: the
+// server has then finished with the connection.
+void Exchange(const std::string& stream)
+{
+    const int fd = ConnectToServer(5000, 5000);
+    if (fd < 0) {
+        std::fprintf(stderr, "server_messages: the in-process server does not answer\n");
+        std::abort();
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    size_t sent = 0;
+    bool writing = true;
+    char sink[65536];
+    for (;;) {
+        if (writing && sent == stream.size()) {
+            shutdown(fd, SHUT_WR);
+            writing = false;
+        }
+        pollfd p{fd, short(POLLIN | (writing ? POLLOUT : 0)), 0};
+        if (poll(&p, 1, 10000) <= 0) {
+            std::fprintf(stderr, "server_messages: the server stopped answering\n");
+            if (std::getenv("KORVALEN_FUZZ_HANG_GDB")) {
+                const std::string command =
+                    "gdb -p " + std::to_string(getpid()) + " -batch -ex 'thread apply all bt' >&2";
+                (void)std::system(command.c_str());
+            }
+            std::abort();
+        }
+        if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+            const ssize_t got = recv(fd, sink, sizeof sink, 0);
+            if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
+                break;  // closed by the server: done, whether or not everything was sent
+            }
+        }
+        if (writing && (p.revents & POLLOUT)) {
+            const ssize_t put = send(fd, stream.data() + sent, stream.size() - sent, MSG_NOSIGNAL);
+            if (put > 0) {
+                sent += size_t(put);
+            } else if (put < 0 && errno != EAGAIN && errno != EINTR) {
+                writing = false;  // the server closed early (a malformed message)
+                shutdown(fd, SHUT_WR);
+            }
+        }
+    }
+    close(fd);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    std::string dir = (std::filesystem::temp_directory_path() / "korvalen-fuzz-server-XXXXXX").string();
+    if (::mkdtemp(dir.data()) == nullptr) {
+        std::perror("mkdtemp");
+        std::abort();
+    }
+    ::setenv("KORVALEN_AUDIO_SERVER_DIR", dir.c_str(), 1);
+    ServerOptions options;
+    options.plugInsDir = KORVALEN_PLUGIN_DIR;
+    options.hardware = {HardwareConfig::DefaultMicrophone(), HardwareConfig::DefaultSpeakers()};
+    options.bufferFrames = 512;
+    // Lives, and serves, until the process ends.
+    auto* server = new Server(options);
+    std::thread([server] { server->Run(); }).detach();
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        const int fd = ConnectToServer(100, 1000);
+        if (fd >= 0) {
+            close(fd);
+            ControlClient control;
+            gBaseline = HardwareDevices(control);
+            std::fprintf(stderr, "server_messages: server in %s with %zu hardware devices\n", dir.c_str(),
+                         gBaseline.size());
+            return 0;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::fprintf(stderr, "server_messages: the in-process server did not start\n");
+    std::abort();
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    bool controls = false;
+    Exchange(Stream(data, size, controls));
+    if (!controls) {
+        return 0;
+    }
+
+    ControlClient control;
+    control.RefuseDefaultInput(false);
+    const auto now = HardwareDevices(control);
+    for (const auto& [uid, config] : now) {
+        if (!gBaseline.count(uid)) {
+            control.RemoveDevice(uid);
+        }
+    }
+    for (const auto& [uid, config] : gBaseline) {
+        if (!now.count(uid)) {
+            std::string error;
+            control.AddDevice(config, error);
+        }
+    }
+    return 0;
+}
