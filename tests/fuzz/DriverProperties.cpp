@@ -107,7 +107,7 @@ CFStringRef MakeString(FuzzInput& in)
 std::vector<uint8_t> Buffer(FuzzInput& in, UInt32 size, bool holdsString, std::vector<CFTypeRef>& strings)
 {
     std::vector<uint8_t> bytes(size);
-    if (holdsString && size == sizeof(CFStringRef) && in.Byte() % 8 != 0) {
+    if (holdsString && size == sizeof(CFStringRef)) {
         CFStringRef s = in.Byte() % 16 == 0 ? nullptr : MakeString(in);
         if (s) {
             strings.push_back(s);

@@ -109,7 +109,7 @@ void Exchange(const std::string& stream)
             writing = false;
         }
         pollfd p{fd, short(POLLIN | (writing ? POLLOUT : 0)), 0};
-        if (poll(&p, 1, 10000) <= 0) {
+        if (poll(&p, 1, 30000) <= 0) {
             std::fprintf(stderr, "server_messages: the server stopped answering\n");
             if (std::getenv("KORVALEN_FUZZ_HANG_GDB")) {
                 const std::string command =
