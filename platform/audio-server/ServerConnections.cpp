@@ -156,7 +156,9 @@ bool Server::Handle(Connection& c, const MessageHeader& header, const std::vecto
     }
     case Op::ControlState: {
         std::lock_guard lock(mutex_);
-        reply.Str(StateLocked().dump());
+        // Bundle IDs arrive from clients as any bytes: text that is not UTF-8 is shown with
+        // replacement characters, where the serializer would otherwise throw out of this thread.
+        reply.Str(StateLocked().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
         return true;
     }
     case Op::ControlAddDevice: {
