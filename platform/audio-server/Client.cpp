@@ -25,6 +25,7 @@
 #include <vector>
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -309,12 +310,14 @@ public:
                 return kAudioHardwareNoError;  // already registered: called once per change, as before
             }
         }
-        // Listening before the call returns: a change the caller makes next is not missed.
-        if (fd_ < 0) {
-            fd_ = Listen();
-            if (fd_ < 0) {
+        // Listening before the call returns: a change the caller makes next is not missed. A
+        // connection to a server that has gone is left to the thread to close; a new one replaces it.
+        if (fd_ < 0 || Closed(fd_)) {
+            const int fresh = Listen();
+            if (fresh < 0) {
                 return kAudioHardwareNotRunningError;
             }
+            fd_ = fresh;
         }
         entries_.push_back(std::make_shared<Entry>(entry));
         if (!thread_.joinable()) {
@@ -343,6 +346,21 @@ private:
     {
         return a.object == b.object && SameAddress(a.address, b.address) && a.proc == b.proc &&
                a.clientData == b.clientData;
+    }
+
+    // Whether the server has closed the connection (nothing else arrives unasked but notifications,
+    // which are left in place).
+    static bool Closed(int fd)
+    {
+        pollfd pfd{fd, POLLIN, 0};
+        if (poll(&pfd, 1, 0) <= 0) {
+            return false;
+        }
+        if (pfd.revents & (POLLHUP | POLLERR)) {
+            return true;
+        }
+        char byte;
+        return recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
     }
 
     // Connects and asks to listen; -1 when there is no server.
@@ -401,8 +419,10 @@ private:
             }
             if (ReceiveMessage(fd, header, payload, nullptr) != ReceiveResult::Ok || header.op != uint32_t(Op::Notify)) {
                 std::lock_guard lock(mutex_);
-                close(fd_);
-                fd_ = -1;
+                close(fd);
+                if (fd_ == fd) {
+                    fd_ = -1;
+                }
                 continue;
             }
             Reader r(payload.data(), payload.size());
@@ -465,7 +485,7 @@ private:
     std::vector<std::shared_ptr<Entry>> entries_;
     std::shared_ptr<Entry> calling_;
     std::thread thread_;
-    int fd_ = -1;  // the listening connection; closed only by the thread
+    int fd_ = -1;  // the listening connection; closed only by the thread, once it has ended
 };
 
 // Lives until the process ends: its thread may be inside a listener while the process exits.

@@ -167,6 +167,8 @@ TEST_F(Listeners, AListenerMayRemoveItself)
     ASSERT_EQ(AddHardwareInput("second"), "second");
     EXPECT_EQ(Settled(witness, 2), 2);
     EXPECT_EQ(self.counter.Calls(), 1);
+    EXPECT_EQ(AudioObjectRemovePropertyListener(kAudioObjectSystemObject, &self.address, Count, &witness),
+              kAudioHardwareNoError);
     std::lock_guard lock(self.counter.mutex);
     EXPECT_EQ(self.removal, kAudioHardwareNoError);
 }
@@ -201,42 +203,52 @@ TEST_F(Listeners, OnlyObjectsThatExistTakeListeners)
               kAudioHardwareIllegalOperationError);
 }
 
+// Run by the test below in a process of its own: registers a listener, then exits normally once
+// told to (the file named by KORVALEN_TEST_GO appears), without removing it.
+TEST(ListenerChild, DISABLED_RegistersAndExits)
+{
+    const char* go = std::getenv("KORVALEN_TEST_GO");
+    ASSERT_NE(go, nullptr);
+    // Never freed: the library's thread may still call the listener while the process exits.
+    auto* counter = new Counter;
+    auto address = Global(kAudioHardwarePropertyDevices);
+    ASSERT_EQ(AudioObjectAddPropertyListener(kAudioObjectSystemObject, &address, Count, counter),
+              kAudioHardwareNoError);
+    ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(go); }, std::chrono::seconds(30)));
+}
+
+size_t ListeningConnections(AudioServer& server)
+{
+    const auto state = server.State();
+    return state.contains("listeners") ? state["listeners"].get<size_t>() : size_t(-1);
+}
+
 TEST_F(Listeners, AProcessThatExitsWithListenersLeavesNoneInTheServer)
 {
-    // The child registers a listener and leaves without removing it. Each test runs in a process of
-    // its own, so no other thread exists while it forks.
-    int toParent[2];
-    ASSERT_EQ(pipe(toParent), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(toParent[0]);
-        Counter counter;
-        auto address = Global(kAudioHardwarePropertyDevices);
-        const OSStatus status = AudioObjectAddPropertyListener(kAudioObjectSystemObject, &address, Count, &counter);
-        // Told once the server counts its listening connection.
-        const bool listening = Eventually(
-            [] { return korvalen::audio::ControlClient().State().value_or(nlohmann::json())["listeners"] == 1; },
-            std::chrono::seconds(10));
-        const char done = status == kAudioHardwareNoError && listening ? 'y' : 'n';
-        [[maybe_unused]] const ssize_t n = write(toParent[1], &done, 1);
-        _exit(0);
-    }
-    close(toParent[1]);
-    char done = 0;
-    ASSERT_EQ(read(toParent[0], &done, 1), 1);
-    close(toParent[0]);
-    EXPECT_EQ(done, 'y') << "the child's listener was not registered with the server";
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(Eventually([&] { return server.State()["listeners"] == 0; }, std::chrono::seconds(10)))
-        << server.State().dump();
-
-    // The server goes on telling the listeners that remain.
+    // This process listens too (its own connection settled first), so the child's is the only one
+    // that comes and goes.
     Counter counter;
     auto address = Global(kAudioHardwarePropertyDevices);
     ASSERT_EQ(AudioObjectAddPropertyListener(kAudioObjectSystemObject, &address, Count, &counter),
               kAudioHardwareNoError);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const size_t before = ListeningConnections(server);
+    EXPECT_GE(before, 1U);
+    const std::string go = (server.Dir() / "go").string();
+    setenv("KORVALEN_TEST_GO", go.c_str(), 1);
+    Child child({"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                 "--gtest_filter=ListenerChild.DISABLED_RegistersAndExits"},
+                (server.Dir() / "child.log").string());
+    unsetenv("KORVALEN_TEST_GO");
+    ASSERT_TRUE(child.Started());
+    EXPECT_TRUE(Eventually([&] { return ListeningConnections(server) == before + 1; }, std::chrono::seconds(20)))
+        << server.State().dump();
+    std::ofstream(go).put('y');
+    EXPECT_EQ(child.Wait(std::chrono::seconds(20)), std::optional<int>(0));
+    EXPECT_TRUE(Eventually([&] { return ListeningConnections(server) == before; }, std::chrono::seconds(10)))
+        << server.State().dump();
+
+    // The server goes on telling the listeners that remain.
     ASSERT_EQ(AddHardwareInput("usb-mic"), "usb-mic");
     EXPECT_EQ(Settled(counter, 1), 1);
     EXPECT_EQ(AudioObjectRemovePropertyListener(kAudioObjectSystemObject, &address, Count, &counter),
