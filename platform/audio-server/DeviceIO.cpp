@@ -258,7 +258,6 @@ void DeviceIO::RunCycle(Float64 wake, Float64 zeroSample, UInt64 zeroHost, Float
                 continue;
             }
             device_.ReadInput(c->clientID, cycle, c->scratch.data(), n);
-            device_.ReadInput(c->clientID, cycle, c->scratch.data(), n);
             const uint32_t sequence = c->published + 1;
             const uint32_t index = sequence % kSharedSlots;
             SharedSlot& slot = c->block->slots[index];
