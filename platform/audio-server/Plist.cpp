@@ -55,10 +55,12 @@ std::optional<PlistValue> Convert(plist_t node, int depth, std::string& error)
     PlistValue v;
     switch (plist_get_node_type(node)) {
     case PLIST_STRING: {
-        char* text = nullptr;
-        plist_get_string_val(node, &text);
+        // By pointer and length: a string holding a NUL (a binary plist can) makes libplist's
+        // copying accessor fail an assertion, which would end the server.
+        uint64_t length = 0;
+        const char* text = plist_get_string_ptr(node, &length);
         v.type = PlistValue::Type::String;
-        v.text = Take(text, text ? std::char_traits<char>::length(text) : 0);
+        v.text = text ? std::string(text, size_t(length)) : std::string();
         return v;
     }
     case PLIST_UINT: {
