@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <vector>
 
 namespace korvalen::audio {
 
@@ -136,6 +137,147 @@ std::optional<PlistValue> Convert(plist_t node, int depth, std::string& error)
     }
 }
 
+// libplist (2.2) ends the process with a failed assertion when it hands out a dictionary key that
+// holds a NUL, and offers no way to read a key by its length. No bundle's Info.plist has such a key,
+// so a document that could give one is refused before libplist parses it.
+
+// XML: a NUL is no XML character, neither as a byte nor as a character reference.
+bool XmlCouldHoldNul(const std::string& document)
+{
+    if (document.find('\0') != std::string::npos) {
+        return true;
+    }
+    for (size_t at = document.find("&#"); at != std::string::npos; at = document.find("&#", at + 2)) {
+        size_t i = at + 2;
+        const bool hex = i < document.size() && (document[i] == 'x' || document[i] == 'X');
+        if (hex) {
+            ++i;
+        }
+        const size_t digits = i;
+        while (i < document.size() && document[i] == '0') {
+            ++i;
+        }
+        if (i > digits && i < document.size() && document[i] == ';') {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Binary: every dictionary's keys are looked at in the object table. A table this walk cannot
+// follow counts as holding one: such a file is broken, and libplist's reading of it is not trusted.
+class BinaryPlist {
+public:
+    explicit BinaryPlist(const std::string& document) : d_(document) {}
+
+    bool CouldHoldNulKey() const
+    {
+        constexpr size_t kHeader = 8, kTrailer = 32;
+        if (d_.size() < kHeader + kTrailer) {
+            return false;  // too short for libplist as well
+        }
+        const size_t trailer = d_.size() - kTrailer;
+        const size_t offsetSize = Byte(trailer + 6);
+        refSize_ = Byte(trailer + 7);
+        uint64_t count = 0, table = 0;
+        if (!BigEndian(trailer + 8, 8, count) || !BigEndian(trailer + 24, 8, table)) {
+            return true;
+        }
+        if (offsetSize == 0 || offsetSize > 8 || refSize_ == 0 || refSize_ > 8 || table >= trailer ||
+            count > (trailer - table) / offsetSize) {
+            return true;
+        }
+        offsets_.clear();
+        for (uint64_t i = 0; i < count; ++i) {
+            uint64_t offset = 0;
+            if (!BigEndian(size_t(table + i * offsetSize), offsetSize, offset) || offset >= trailer) {
+                return true;
+            }
+            offsets_.push_back(size_t(offset));
+        }
+        for (size_t offset : offsets_) {
+            if ((Byte(offset) >> 4) != 0xD) {
+                continue;
+            }
+            size_t keys = 0, first = 0;
+            if (!Count(offset, keys, first) || keys > (trailer - first) / refSize_) {
+                return true;
+            }
+            for (size_t k = 0; k < keys; ++k) {
+                uint64_t ref = 0;
+                if (!BigEndian(first + k * refSize_, refSize_, ref) || ref >= offsets_.size() ||
+                    StringHoldsNul(offsets_[size_t(ref)], trailer)) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
+
+private:
+    unsigned Byte(size_t at) const { return at < d_.size() ? static_cast<unsigned char>(d_[at]) : 0; }
+
+    bool BigEndian(size_t at, size_t width, uint64_t& out) const
+    {
+        if (width > 8 || at > d_.size() || width > d_.size() - at) {
+            return false;
+        }
+        out = 0;
+        for (size_t i = 0; i < width; ++i) {
+            out = (out << 8) | Byte(at + i);
+        }
+        return true;
+    }
+
+    // An object's element count: the marker's low nibble, or an integer object after it.
+    bool Count(size_t marker, size_t& count, size_t& payload) const
+    {
+        const unsigned low = Byte(marker) & 0x0F;
+        if (low != 0x0F) {
+            count = low;
+            payload = marker + 1;
+            return true;
+        }
+        const unsigned intMarker = Byte(marker + 1);
+        if ((intMarker >> 4) != 0x1 || (intMarker & 0x0F) > 3) {
+            return false;
+        }
+        const size_t width = size_t(1) << (intMarker & 0x0F);
+        uint64_t n = 0;
+        if (!BigEndian(marker + 2, width, n) || n > d_.size()) {
+            return false;
+        }
+        count = size_t(n);
+        payload = marker + 2 + width;
+        return true;
+    }
+
+    // A key that is no string is libplist's to refuse; a string's bytes must lie in the file.
+    bool StringHoldsNul(size_t marker, size_t end) const
+    {
+        const unsigned type = Byte(marker) >> 4;
+        if (type != 0x5 && type != 0x6) {
+            return false;
+        }
+        size_t units = 0, payload = 0;
+        const size_t unit = type == 0x5 ? 1 : 2;
+        if (!Count(marker, units, payload) || payload > end || units > (end - payload) / unit) {
+            return true;
+        }
+        for (size_t i = 0; i < units; ++i) {
+            const size_t at = payload + i * unit;
+            if (Byte(at) == 0 && (unit == 1 || Byte(at + 1) == 0)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    const std::string& d_;
+    mutable size_t refSize_ = 0;
+    mutable std::vector<size_t> offsets_;
+};
+
 }  // namespace
 
 std::optional<PlistValue> ParsePlist(const std::string& document, std::string& error)
@@ -144,6 +286,10 @@ std::optional<PlistValue> ParsePlist(const std::string& document, std::string& e
     const bool binary = document.compare(0, 8, "bplist00") == 0;
     if (!binary && document.find("<plist") == std::string::npos) {
         error = "not a property list (neither XML nor binary)";
+        return std::nullopt;
+    }
+    if (binary ? BinaryPlist(document).CouldHoldNulKey() : XmlCouldHoldNul(document)) {
+        error = "a property list that could hold a NUL character in a key (no bundle's Info.plist does)";
         return std::nullopt;
     }
     plist_t root = nullptr;
