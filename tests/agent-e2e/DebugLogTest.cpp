@@ -224,7 +224,13 @@ TEST_F(DebugLog, EnvironmentSetsGainAndLegacyMode)
         } else {
             const double g = std::stod(c.loggedGain);
             const double level = g == 1.0 ? 0.25 : std::tanh(0.25 * g);
-            EXPECT_NEAR(server.Peak(kOutputUID), level, 0.02);
+            // The server's peak is that of the device's last cycle, and a cycle whose answer came
+            // late (a loaded machine) mixes silence: the level is asked until a cycle shows it.
+            double peak = 0;
+            EXPECT_TRUE(Eventually([&] {
+                peak = server.Peak(kOutputUID);
+                return std::fabs(peak - level) <= 0.02;
+            }, 5s)) << "output peak " << peak << ", expected " << level;
         }
         StopBoth();
     }
