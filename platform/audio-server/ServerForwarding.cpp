@@ -74,6 +74,32 @@ private:
     CFStringRef ref_;
 };
 
+// A request's qualifier as the driver takes it: the bytes as sent, or, for a text, a CFString made
+// for the length of one driver call. No data for an empty qualifier.
+class DriverQualifier {
+public:
+    DriverQualifier(ValueKind kind, const std::string& bytes)
+        : data_(bytes.data()), size_(UInt32(bytes.size()))
+    {
+        if (kind == ValueKind::String) {
+            string_ = std::make_unique<ScopedString>(bytes);
+            ref_ = string_->Get();
+            data_ = &ref_;
+            size_ = sizeof ref_;
+        }
+    }
+    DriverQualifier(const DriverQualifier&) = delete;  // data_ may point into it
+    DriverQualifier& operator=(const DriverQualifier&) = delete;
+    UInt32 Size() const { return size_; }
+    const void* Data() const { return size_ != 0 ? data_ : nullptr; }
+
+private:
+    std::unique_ptr<ScopedString> string_;
+    CFStringRef ref_ = nullptr;
+    const void* data_;
+    UInt32 size_;
+};
+
 }  // namespace
 
 PlugIn* Server::PlugInOf(AudioObjectID object)
@@ -98,36 +124,19 @@ bool Server::IsDriverString(PlugIn& p, AudioObjectID local, AudioObjectPropertyS
 OSStatus Server::ForwardSize(Request& r, PlugIn& p, UInt32& size)
 {
     const AudioObjectID local = p.ToLocal(r.object);
-    std::unique_ptr<ScopedString> qualifier;
-    const void* qualifierData = r.qualifier.data();
-    UInt32 qualifierSize = UInt32(r.qualifier.size());
-    CFStringRef qualifierRef = nullptr;
-    if (r.qualifierKind == ValueKind::String) {
-        qualifier = std::make_unique<ScopedString>(r.qualifier);
-        qualifierRef = qualifier->Get();
-        qualifierData = &qualifierRef;
-        qualifierSize = sizeof qualifierRef;
-    }
+    const DriverQualifier qualifier(r.qualifierKind, r.qualifier);
+    const UInt32 qualifierSize = qualifier.Size();
+    const void* qualifierData = qualifier.Data();
     return p.Driver().GetPropertyDataSize(p.Ref(), local, r.connection.pid, &r.address, qualifierSize,
-                                          qualifierSize ? qualifierData : nullptr, &size);
+                                          qualifierData, &size);
 }
 
 OSStatus Server::ForwardGet(Request& r, PlugIn& p, UInt32 capacity, Value& out)
 {
     const AudioObjectID local = p.ToLocal(r.object);
-    std::unique_ptr<ScopedString> qualifier;
-    const void* qualifierData = r.qualifier.data();
-    UInt32 qualifierSize = UInt32(r.qualifier.size());
-    CFStringRef qualifierRef = nullptr;
-    if (r.qualifierKind == ValueKind::String) {
-        qualifier = std::make_unique<ScopedString>(r.qualifier);
-        qualifierRef = qualifier->Get();
-        qualifierData = &qualifierRef;
-        qualifierSize = sizeof qualifierRef;
-    }
-    if (qualifierSize == 0) {
-        qualifierData = nullptr;
-    }
+    const DriverQualifier qualifier(r.qualifierKind, r.qualifier);
+    const UInt32 qualifierSize = qualifier.Size();
+    const void* qualifierData = qualifier.Data();
     if (IsDriverString(p, local, r.address.mSelector)) {
         CFStringRef value = nullptr;
         UInt32 size = 0;
@@ -167,16 +176,9 @@ OSStatus Server::ForwardGet(Request& r, PlugIn& p, UInt32 capacity, Value& out)
 OSStatus Server::ForwardSet(Request& r, PlugIn& p, const Value& in)
 {
     const AudioObjectID local = p.ToLocal(r.object);
-    std::unique_ptr<ScopedString> qualifier;
-    const void* qualifierData = r.qualifier.empty() ? nullptr : r.qualifier.data();
-    UInt32 qualifierSize = UInt32(r.qualifier.size());
-    CFStringRef qualifierRef = nullptr;
-    if (r.qualifierKind == ValueKind::String) {
-        qualifier = std::make_unique<ScopedString>(r.qualifier);
-        qualifierRef = qualifier->Get();
-        qualifierData = &qualifierRef;
-        qualifierSize = sizeof qualifierRef;
-    }
+    const DriverQualifier qualifier(r.qualifierKind, r.qualifier);
+    const UInt32 qualifierSize = qualifier.Size();
+    const void* qualifierData = qualifier.Data();
     if (in.kind == ValueKind::String || in.kind == ValueKind::NullString) {
         // The string lives for the call only: the driver reads it and neither keeps nor releases it.
         std::unique_ptr<ScopedString> value;
