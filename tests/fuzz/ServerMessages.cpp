@@ -18,6 +18,7 @@
 #include "Server.hpp"
 #include "Transport.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -103,14 +104,24 @@ void Exchange(const std::string& stream)
     size_t sent = 0;
     bool writing = true;
     char sink[65536];
+    using Clock = std::chrono::steady_clock;
+    using namespace std::chrono_literals;
+    auto silence = Clock::now() + 30s;  // the server has this long for each next step
     for (;;) {
         if (writing && sent == stream.size()) {
             shutdown(fd, SHUT_WR);
             writing = false;
         }
         pollfd p{fd, short(POLLIN | (writing ? POLLOUT : 0)), 0};
-        if (poll(&p, 1, 30000) <= 0) {
-            std::fprintf(stderr, "server_messages: the server stopped answering\n");
+        // libFuzzer's timeout alarm lands on this thread every few seconds: an interrupted wait
+        // is waited again, for what is left of the time the server has to answer.
+        const int ready = poll(&p, 1, int(std::max<long long>(0, (silence - Clock::now()) / 1ms)));
+        if (ready < 0 && errno == EINTR && Clock::now() < silence) {
+            continue;
+        }
+        if (ready <= 0) {
+            std::fprintf(stderr, "server_messages: the server stopped answering (%s)\n",
+                         ready == 0 ? "30 s without a byte" : std::strerror(errno));
             if (std::getenv("KORVALEN_FUZZ_HANG_GDB")) {
                 const std::string command =
                     "gdb -p " + std::to_string(getpid()) + " -batch -ex 'thread apply all bt' >&2";
@@ -123,11 +134,15 @@ void Exchange(const std::string& stream)
             if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
                 break;  // closed by the server: done, whether or not everything was sent
             }
+            if (got > 0) {
+                silence = Clock::now() + 30s;
+            }
         }
         if (writing && (p.revents & POLLOUT)) {
             const ssize_t put = send(fd, stream.data() + sent, stream.size() - sent, MSG_NOSIGNAL);
             if (put > 0) {
                 sent += size_t(put);
+                silence = Clock::now() + 30s;
             } else if (put < 0 && errno != EAGAIN && errno != EINTR) {
                 writing = false;  // the server closed early (a malformed message)
                 shutdown(fd, SHUT_WR);
