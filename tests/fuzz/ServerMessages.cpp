@@ -9,8 +9,10 @@
 //
 // The server keeps what a client changes (devices added or removed, the refusal of default-input
 // writes); after each input the hardware devices are put back as they were and the refusal is
-// lifted, so that inputs do not build on one another. Devices playing a WAV file are not added:
-// the path would let an input open any file of this machine, which is not the socket's business.
+// lifted, so that inputs do not build on one another. An input that would add a device playing a
+// WAV file is not sent at all: the path would let it open any file of this machine (a FIFO would
+// hang the run), which is not the socket's business. The server's own reading of the description
+// decides, so no spelling of it (a JSON escape, raw mode) gets past.
 #include "ControlClient.hpp"
 #include "FuzzInput.hpp"
 #include "HardwareDevice.hpp"
@@ -79,9 +81,6 @@ std::string Stream(const uint8_t* data, size_t size, bool& controls)
         const uint8_t pick = in.Byte();
         const uint32_t op = pick >= 0xF0 ? in.Scalar<uint32_t>() : uint32_t(kOps[pick % std::size(kOps)]);
         const std::string payload = in.Piece(kMaxPayload);
-        if (op == uint32_t(Op::ControlAddDevice) && payload.find("wav") != std::string::npos) {
-            continue;
-        }
         controls = controls || op == uint32_t(Op::ControlAddDevice) || op == uint32_t(Op::ControlRemoveDevice) ||
                    op == uint32_t(Op::ControlRefuseDefaultInput);
         const MessageHeader header{kMagic, op, uint32_t(payload.size()), 0};
@@ -89,6 +88,32 @@ std::string Stream(const uint8_t* data, size_t size, bool& controls)
         stream += payload;
     }
     return stream;
+}
+
+// Whether a message of the stream, read as the server reads it up to the first it would refuse,
+// adds a device that plays a file.
+bool OpensAFile(const std::string& stream)
+{
+    size_t at = 0;
+    MessageHeader header{};
+    while (stream.size() - at >= sizeof header) {
+        std::memcpy(&header, stream.data() + at, sizeof header);
+        at += sizeof header;
+        if (header.magic != kMagic || header.size > kMaxPayload || header.size > stream.size() - at) {
+            return false;
+        }
+        if (header.op == uint32_t(Op::ControlAddDevice)) {
+            Reader in(reinterpret_cast<const uint8_t*>(stream.data() + at), header.size);
+            const std::string text = in.Str();
+            std::string error;
+            const auto config = HardwareConfig::FromJson(nlohmann::json::parse(text, nullptr, false), error);
+            if (in.Ok() && config && config->signal == HardwareConfig::Signal::Wav) {
+                return true;
+            }
+        }
+        at += header.size;
+    }
+    return false;
 }
 
 // Writes the stream while reading whatever comes back, then reads until the server closes: the
@@ -188,7 +213,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     bool controls = false;
-    Exchange(Stream(data, size, controls));
+    const std::string stream = Stream(data, size, controls);
+    if (OpensAFile(stream)) {
+        return 0;
+    }
+    Exchange(stream);
     if (!controls) {
         return 0;
     }
