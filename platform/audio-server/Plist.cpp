@@ -178,35 +178,35 @@ public:
         }
         const size_t trailer = d_.size() - kTrailer;
         const size_t offsetSize = Byte(trailer + 6);
-        refSize_ = Byte(trailer + 7);
+        const size_t refSize = Byte(trailer + 7);
         uint64_t count = 0, table = 0;
         if (!BigEndian(trailer + 8, 8, count) || !BigEndian(trailer + 24, 8, table)) {
             return true;
         }
-        if (offsetSize == 0 || offsetSize > 8 || refSize_ == 0 || refSize_ > 8 || table >= trailer ||
+        if (offsetSize == 0 || offsetSize > 8 || refSize == 0 || refSize > 8 || table >= trailer ||
             count > (trailer - table) / offsetSize) {
             return true;
         }
-        offsets_.clear();
+        std::vector<size_t> offsets;
         for (uint64_t i = 0; i < count; ++i) {
             uint64_t offset = 0;
             if (!BigEndian(size_t(table + i * offsetSize), offsetSize, offset) || offset >= trailer) {
                 return true;
             }
-            offsets_.push_back(size_t(offset));
+            offsets.push_back(size_t(offset));
         }
-        for (size_t offset : offsets_) {
+        for (size_t offset : offsets) {
             if ((Byte(offset) >> 4) != 0xD) {
                 continue;
             }
             size_t keys = 0, first = 0;
-            if (!Count(offset, keys, first) || keys > (trailer - first) / refSize_) {
+            if (!Count(offset, keys, first) || keys > (trailer - first) / refSize) {
                 return true;
             }
             for (size_t k = 0; k < keys; ++k) {
                 uint64_t ref = 0;
-                if (!BigEndian(first + k * refSize_, refSize_, ref) || ref >= offsets_.size() ||
-                    StringHoldsNul(offsets_[size_t(ref)], trailer)) {
+                if (!BigEndian(first + k * refSize, refSize, ref) || ref >= offsets.size() ||
+                    StringHoldsNul(offsets[size_t(ref)], trailer)) {
                     return true;
                 }
             }
@@ -274,8 +274,6 @@ private:
     }
 
     const std::string& d_;
-    mutable size_t refSize_ = 0;
-    mutable std::vector<size_t> offsets_;
 };
 
 }  // namespace

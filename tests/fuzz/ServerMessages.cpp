@@ -131,7 +131,8 @@ void Exchange(const std::string& stream)
     char sink[65536];
     using Clock = std::chrono::steady_clock;
     using namespace std::chrono_literals;
-    auto silence = Clock::now() + 30s;  // the server has this long for each next step
+    constexpr auto kPatience = 30s;  // the server has this long for each next step
+    auto silence = Clock::now() + kPatience;
     for (;;) {
         if (writing && sent == stream.size()) {
             shutdown(fd, SHUT_WR);
@@ -160,14 +161,14 @@ void Exchange(const std::string& stream)
                 break;  // closed by the server: done, whether or not everything was sent
             }
             if (got > 0) {
-                silence = Clock::now() + 30s;
+                silence = Clock::now() + kPatience;
             }
         }
         if (writing && (p.revents & POLLOUT)) {
             const ssize_t put = send(fd, stream.data() + sent, stream.size() - sent, MSG_NOSIGNAL);
             if (put > 0) {
                 sent += size_t(put);
-                silence = Clock::now() + 30s;
+                silence = Clock::now() + kPatience;
             } else if (put < 0 && errno != EAGAIN && errno != EINTR) {
                 writing = false;  // the server closed early (a malformed message)
                 shutdown(fd, SHUT_WR);
