@@ -208,5 +208,24 @@ TEST(ToneCheck, ExpectsTheToneOfWhicheverSourceShouldBeHeard)
     EXPECT_GE(wrongStaying, 99u);
 }
 
+TEST(ToneCheck, AnotherMicrophonesToneDelaysTheRecoveryButIsNotWrongAudio)
+{
+    // The default input moved to a microphone playing 997 Hz at 1 s; the recording stays on the
+    // old one (1499 Hz) for 800 ms more, then follows after 30 ms of silence.
+    const double t0 = 2e9;
+    const auto y = Tone({{1.0, 1499}, {0.8, 1499}, {0.03, 0}, {1.17, kTone}});
+    ToneOptions tone;
+    tone.otherSources = {1499};
+    const auto windows = CheckTone(y, tone, [](std::size_t s) { return s < 48000 ? 1499.0 : kTone; });
+    RecoveryOptions o;
+    o.eventNs = t0 + 1.0e9;
+    o.endNs = t0 + 3.0e9;
+    const auto r = JudgeRecovery(windows, Deliveries(y.size(), t0), tone, o);
+    EXPECT_TRUE(r.recovered);
+    EXPECT_NEAR(r.recoveryMs, 830, 22);
+    EXPECT_NEAR(r.elsewhereMs, 800, 21);
+    EXPECT_EQ(r.wrongMs, 0);
+}
+
 } // namespace
 } // namespace korvalen::demo

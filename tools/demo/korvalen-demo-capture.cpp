@@ -3,12 +3,19 @@
 // that feeds it, noting when each IO cycle arrived. With both on one clock, the analysis can
 // tell how much later a sound comes out of the virtual microphone than out of the hardware one.
 //
-//   korvalen-demo-capture --device UID|NAME --reference UID|NAME|default --seconds S --out DIR
+//   korvalen-demo-capture --device UID|NAME --reference UID|NAME|default|none --seconds S --out DIR
 //
 // Writes DIR/recording.wav and DIR/recording-cycles.csv (the device), DIR/reference.wav and
-// DIR/reference-cycles.csv (the reference), mono mixes at each device's nominal rate, and prints
-// "capture-start-ns=<CLOCK_MONOTONIC ns>" (just before the device was started) on stdout.
-// SIGINT or SIGTERM end the recording early; the files are still written.
+// DIR/reference-cycles.csv (the reference, unless none), mono mixes at each device's nominal rate
+// when the recording started, and prints "capture-start-ns=<CLOCK_MONOTONIC ns>" (just before the
+// device was started) on stdout. SIGINT or SIGTERM end the recording early; the files are still
+// written.
+//
+// Like a recording app that means to keep recording, it opens its device again when the audio
+// server restarted or the device went away (looked up again by what it was asked for), and lists
+// each time it did in DIR/recording-reopens.csv (CLOCK_MONOTONIC ns, the device's new id). The
+// samples of every opening follow each other in the one file; the cycle times say where the
+// breaks were.
 
 #include "analysis/Wav.hpp"
 
@@ -116,6 +123,7 @@ AudioObjectID FindDevice(const std::string& key)
 // One recorded device. Everything the IO procedure touches is allocated before the device starts.
 struct Take {
     AudioObjectID device = 0;
+    std::string key; // what the device was asked for by, to find it again
     std::string name;
     double rate = 0;
     std::vector<float> samples;
@@ -125,7 +133,18 @@ struct Take {
     std::atomic<std::size_t> cycleCount{0};
     std::atomic<std::size_t> dropped{0}; // frames that did not fit (never expected)
     AudioDeviceIOProcID proc = nullptr;
+    std::vector<std::pair<double, AudioObjectID>> reopens;
 };
+
+// The audio server restarted: told by the client library once it is connected again.
+constexpr AudioObjectPropertySelector kServiceRestarted = 0x73727374; // 'srst'
+std::atomic<int> gRestarted{0};
+
+OSStatus OnRestart(AudioObjectID, UInt32, const AudioObjectPropertyAddress*, void*)
+{
+    gRestarted.store(1);
+    return kAudioHardwareNoError;
+}
 
 // Real-time: no allocation, no lock; only the take's own preallocated arrays.
 OSStatus Capture(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* input, const AudioTimeStamp*,
@@ -164,6 +183,7 @@ OSStatus Capture(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* in
 
 bool Prepare(Take& take, const std::string& key, double seconds)
 {
+    take.key = key;
     take.device = FindDevice(key);
     if (take.device == 0) {
         std::fprintf(stderr, "korvalen-demo-capture: no device \"%s\" (is the audio server running, and is it shown?)\n",
@@ -196,6 +216,47 @@ void Finish(Take& take)
     }
 }
 
+bool Alive(AudioObjectID device)
+{
+    UInt32 alive = 0;
+    UInt32 size = sizeof(alive);
+    const auto address = Global(kAudioDevicePropertyDeviceIsAlive);
+    return AudioObjectGetPropertyData(device, &address, 0, nullptr, &size, &alive) == kAudioHardwareNoError &&
+           alive != 0;
+}
+
+// Opens the device anew when it is gone, or is now another object, or the server restarted and
+// took every IO procedure with it. A device that merely pauses (a Mac asleep) is left alone.
+// Called on the main thread only; the old procedure is destroyed before the new one is made, so
+// the IO procedure never runs twice at once.
+void Watch(Take& take, bool restarted)
+{
+    if (!restarted && take.proc != nullptr && Alive(take.device) && FindDevice(take.key) == take.device) {
+        return;
+    }
+    if (take.proc != nullptr) {
+        AudioDeviceStop(take.device, take.proc);
+        AudioDeviceDestroyIOProcID(take.device, take.proc);
+        take.proc = nullptr;
+    }
+    take.device = FindDevice(take.key);
+    if (take.device == 0) {
+        return;
+    }
+    if (AudioDeviceCreateIOProcID(take.device, Capture, &take, &take.proc) != kAudioHardwareNoError) {
+        take.proc = nullptr;
+        take.device = 0;
+        return;
+    }
+    if (AudioDeviceStart(take.device, take.proc) != kAudioHardwareNoError) {
+        AudioDeviceDestroyIOProcID(take.device, take.proc);
+        take.proc = nullptr;
+        take.device = 0;
+        return;
+    }
+    take.reopens.emplace_back(MonotonicNs(), take.device);
+}
+
 bool Save(const Take& take, const std::string& wav, const std::string& csv)
 {
     korvalen::demo::Signal s;
@@ -215,6 +276,18 @@ bool Save(const Take& take, const std::string& wav, const std::string& csv)
     const std::size_t cycles = take.cycleCount.load(std::memory_order_acquire);
     for (std::size_t k = 0; k < cycles; ++k) {
         out << take.arrival[k] << ',' << take.frames[k] << '\n';
+    }
+    return static_cast<bool>(out);
+}
+
+bool SaveReopens(const Take& take, const std::string& csv)
+{
+    std::ofstream out(csv);
+    out << "reopened_ns,device\n";
+    out.setf(std::ios::fixed);
+    out.precision(0);
+    for (const auto& [ns, device] : take.reopens) {
+        out << ns << ',' << device << '\n';
     }
     return static_cast<bool>(out);
 }
@@ -248,14 +321,20 @@ int main(int argc, char** argv)
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
 
+    const bool withReference = reference != "none";
     Take ref, rec;
-    if (!Prepare(ref, reference, seconds) || !Prepare(rec, device, seconds)) {
+    if ((withReference && !Prepare(ref, reference, seconds)) || !Prepare(rec, device, seconds)) {
         Finish(ref);
         Finish(rec);
         return 1;
     }
+    const AudioObjectPropertyAddress restart = Global(kServiceRestarted);
+    const bool toldOfRestarts =
+        AudioObjectAddPropertyListener(kAudioObjectSystemObject, &restart, OnRestart, nullptr) == kAudioHardwareNoError;
     // The reference first, so that it already runs when the device delivers its first cycle.
-    AudioDeviceStart(ref.device, ref.proc);
+    if (withReference) {
+        AudioDeviceStart(ref.device, ref.proc);
+    }
     const double start = MonotonicNs();
     std::printf("capture-start-ns=%.0f\n", start);
     std::fflush(stdout);
@@ -266,17 +345,55 @@ int main(int argc, char** argv)
         return 1;
     }
     const double end = start + seconds * 1e9;
+    // When the last cycle came, as the main thread saw the counts move.
+    std::size_t seenCycles[2] = {0, 0};
+    double lastCycleNs[2] = {start, start};
     while (gStop.load() == 0 && MonotonicNs() < end) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const bool restarted = gRestarted.exchange(0) != 0;
+        const double now = MonotonicNs();
+        int i = 0;
+        for (Take* take : {&rec, &ref}) {
+            if (take == &ref && !withReference) {
+                continue;
+            }
+            const std::size_t cycles = take->cycleCount.load(std::memory_order_acquire);
+            if (cycles != seenCycles[i]) {
+                seenCycles[i] = cycles;
+                lastCycleNs[i] = now;
+            }
+            // A device that delivers is fine; one silent for 300 ms is looked at, every 200 ms.
+            if (restarted || (now - lastCycleNs[i] > 300e6)) {
+                Watch(*take, restarted);
+                if (!restarted) {
+                    lastCycleNs[i] = now - 100e6;
+                }
+            }
+            ++i;
+        }
+    }
+    if (toldOfRestarts) {
+        AudioObjectRemovePropertyListener(kAudioObjectSystemObject, &restart, OnRestart, nullptr);
     }
     Finish(rec);
     Finish(ref);
-    const bool saved = Save(rec, dir + "/recording.wav", dir + "/recording-cycles.csv") &&
-                       Save(ref, dir + "/reference.wav", dir + "/reference-cycles.csv");
-    std::fprintf(stderr, "korvalen-demo-capture: %.1f s from \"%s\", %.1f s from \"%s\"%s\n",
-                 static_cast<double>(rec.sampleCount.load()) / rec.rate, rec.name.c_str(),
-                 static_cast<double>(ref.sampleCount.load()) / ref.rate, ref.name.c_str(),
-                 rec.dropped.load() + ref.dropped.load() > 0 ? " (some frames did not fit and were dropped)" : "");
+    bool saved = Save(rec, dir + "/recording.wav", dir + "/recording-cycles.csv") &&
+                 SaveReopens(rec, dir + "/recording-reopens.csv");
+    if (withReference) {
+        saved = saved && Save(ref, dir + "/reference.wav", dir + "/reference-cycles.csv");
+        std::fprintf(stderr, "korvalen-demo-capture: %.1f s from \"%s\", %.1f s from \"%s\"%s\n",
+                     static_cast<double>(rec.sampleCount.load()) / rec.rate, rec.name.c_str(),
+                     static_cast<double>(ref.sampleCount.load()) / ref.rate, ref.name.c_str(),
+                     rec.dropped.load() + ref.dropped.load() > 0 ? " (some frames did not fit and were dropped)" : "");
+    } else {
+        std::fprintf(stderr, "korvalen-demo-capture: %.1f s from \"%s\"%s\n",
+                     static_cast<double>(rec.sampleCount.load()) / rec.rate, rec.name.c_str(),
+                     rec.dropped.load() > 0 ? " (some frames did not fit and were dropped)" : "");
+    }
+    if (!rec.reopens.empty()) {
+        std::fprintf(stderr, "korvalen-demo-capture: opened \"%s\" again %zu times\n", rec.name.c_str(),
+                     rec.reopens.size());
+    }
     if (rec.cycleCount.load() == 0) {
         std::fprintf(stderr, "korvalen-demo-capture: \"%s\" delivered no IO cycle\n", rec.name.c_str());
         return 1;

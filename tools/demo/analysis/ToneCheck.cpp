@@ -224,6 +224,8 @@ Recovery JudgeRecovery(const std::vector<ToneWindow>& windows, const std::vector
         }
         if (kind == ToneKind::Silent) {
             r.silentMs += windowMs;
+        } else if (kind == ToneKind::Elsewhere) {
+            r.elsewhereMs += windowMs;
         } else if (kind == ToneKind::Wrong) {
             const bool edge = broken || (i > 0 && windows[i - 1].kind == ToneKind::Silent) ||
                               (i + 1 < windows.size() && windows[i + 1].kind == ToneKind::Silent);

@@ -18,6 +18,7 @@
 
 #include "Timing.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <vector>
 
@@ -27,6 +28,7 @@ enum class ToneKind {
     Clean,  // the expected tone, at its pitch, with no jump
     Silent, // far below the tone's level
     Wrong,  // heard, but not the tone at its pitch: another pitch, a jump, a garble
+    Elsewhere, // cleanly another source's tone: the right audio of the wrong microphone
 };
 
 struct ToneWindow {
@@ -43,6 +45,7 @@ struct ToneOptions {
     double silentRms = 0.01;      // windows below this level are silence
     double tolerance = 0.02;      // relative frequency error still counted as the right pitch
     double maxResidualDb = -20;   // a fit leaving more than this is not a clean tone
+    std::vector<double> otherSources; // tones of the other microphones, Hz
 };
 
 // The windows of y, back to back, each judged against the tone expectedHz(start) that should be
@@ -59,6 +62,7 @@ struct Recovery {
     bool recovered = false;   // clean from some moment on to the end of the observation
     double recoveryMs = 0;    // from the event to that moment; 0 when nothing was ever wrong
     double wrongMs = 0;       // heard but wrong (another pitch, garbled), edges of silences excepted
+    double elsewhereMs = 0;   // another source's tone, clean
     double silentMs = 0;      // silence delivered after the event
     double gapMs = 0;         // longest stretch without any delivered audio after the event
 };
@@ -75,7 +79,8 @@ struct RecoveryOptions {
 // sample. After the event, a window is bad when it is not clean or a break in delivery precedes
 // it; the recovery is the first window after the last bad one. The single wrong windows next to
 // a silence (the start and the end of an underrun, an engine's fresh start) are cuts, not wrong
-// audio: wrongMs leaves them out.
+// audio: wrongMs leaves them out, and so does the clean tone of another source (bad for the
+// recovery, but neither stretched nor garbled).
 Recovery JudgeRecovery(const std::vector<ToneWindow>& windows, const std::vector<Cycle>& cycles,
                        const ToneOptions& tone, const RecoveryOptions& options);
 
@@ -87,11 +92,16 @@ std::vector<ToneWindow> CheckTone(const std::vector<float>& y, const ToneOptions
         ToneWindow w = MeasureWindow(y.data() + s, options.length, options.rate);
         w.start = s;
         const double want = expectedHz(s);
+        auto is = [&](double hz) {
+            return hz > 0 && w.frequency > hz * (1 - options.tolerance) && w.frequency < hz * (1 + options.tolerance) &&
+                   w.residualDb <= options.maxResidualDb;
+        };
         if (w.rms < options.silentRms) {
             w.kind = ToneKind::Silent;
-        } else if (want > 0 && w.frequency > want * (1 - options.tolerance) &&
-                   w.frequency < want * (1 + options.tolerance) && w.residualDb <= options.maxResidualDb) {
+        } else if (is(want)) {
             w.kind = ToneKind::Clean;
+        } else if (std::any_of(options.otherSources.begin(), options.otherSources.end(), is)) {
+            w.kind = ToneKind::Elsewhere;
         } else {
             w.kind = ToneKind::Wrong;
         }

@@ -1,0 +1,864 @@
+// korvalen-scenarios: how the agent comes through the changes of a Mac's audio world during a
+// recording, measured one event at a time.
+//
+//   korvalen-scenarios [--only NAME[,NAME...]] [--agent PATH] [--out DIR] [--observe-scale X]
+//
+// For each scenario: a fresh audio server (the driver and simulated hardware whose microphones
+// play steady tones), the agent as the application starts it, and the demo's recorder on
+// "Korvalen Microphone". Once the pass-through has learned its fill target the event happens once
+// (through the server's test controls); the recording goes on for a few seconds, is stopped, and
+// the agent and the server are ended. One line per scenario goes to OUT/report.txt and to
+// standard output:
+//   scenario=<name> recovery_ms=<n> wrong_rate_ms=<n> underruns=<n> cuts=<n> stuck=<0|1>
+// with the reasons and the raw figures on an indented line below it (OUT/details.txt), and each
+// scenario's recording, cycle times, agent and server output in OUT/<name>/.
+//
+// Why the figures are honest:
+// - The microphones play tones (997 Hz on the device the event is about, 1499 Hz on the
+//   other one), and every 10 ms of the recording is judged on its own (analysis/ToneCheck): the
+//   expected tone at its pitch within 2 %, with no jump of phase, or silence, or wrong. Audio
+//   converted at a stale rate is off in pitch by at least 8 % (24 against 44.1 or 48 kHz: 46 %),
+//   cuts and stale stretches are jumps, underruns are silence, so none of them can pass for clean.
+// - Times are on one clock: the recorder notes CLOCK_MONOTONIC at every IO cycle, the runner
+//   notes it just before it asks the server for the event (so the server's own reaction time
+//   counts against the agent, never for it). recovery_ms runs from the event to the first window
+//   after which the recording stays clean until the end of the observation, as the recording app
+//   heard it (the pass-through's latency included); audio already under way when the event came
+//   (the first 150 ms) is judged against the tone from before.
+// - wrong_rate_ms counts heard but wrong windows after the event (another pitch, garbled),
+//   leaving out the single windows at the edges of a silence (an underrun's or a restart's own
+//   start and end): silence is counted in the recovery, not as wrong audio, and so is the clean
+//   tone of the microphone the pass-through should have left (the right audio of the wrong
+//   device).
+// - underruns and cuts are the agent's own counts (its debug lines), from the last line before
+//   the event to the last line of the scenario.
+// - stuck=1 when the recording is not clean over the last 500 ms of the observation, when an IO
+//   procedure of the agent sits anywhere but on the input it should use and "Korvalen Output" (or
+//   twice on one), when the agent's procedures stay after the recorder has stopped, or when the
+//   default input is left on "Korvalen Microphone".
+// - The scenario counts only if the pass-through was clean before the event; if not, the details
+//   line says so and the scenario is stuck.
+
+#include "analysis/AgentLog.hpp"
+#include "analysis/Timing.hpp"
+#include "analysis/ToneCheck.hpp"
+#include "analysis/Wav.hpp"
+
+#include <CoreAudio/AudioHardware.h>
+#include <CoreFoundation/CoreFoundation.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace korvalen::demo;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kMicrophoneUID = "com.korvalen.audio.microphone";
+const std::string kOutputUID = "com.korvalen.audio.output";
+const char* const kMarker = "/tmp/kw-pt-debug";
+const char* const kAgentLog = "/tmp/kw-pt.log";
+const char* const kMachineLock = "/tmp/kw-agent-e2e.lock";
+
+constexpr double kToneHz = 997;      // the device the event is about (prime against 48000)
+constexpr double kOtherToneHz = 1499; // the other microphone
+constexpr double kAmplitude = 0.25;
+
+volatile std::sig_atomic_t gInterrupted = 0;
+void OnSignal(int) { gInterrupted = 1; }
+
+double MonotonicNs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
+void SleepS(double seconds)
+{
+    const double until = MonotonicNs() + seconds * 1e9;
+    while (!gInterrupted && MonotonicNs() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+struct Paths {
+    std::string bin;     // audio-server, audio-server-ctl, korvalen-demo-capture
+    std::string plugins; // the driver bundle's folder
+    std::string agent;   // the agent measured
+    std::string out;
+};
+
+// ------------------------------------------------------------------------------------------
+// Processes we start, and only those, ended by their pid.
+
+std::set<pid_t> gChildren;
+
+pid_t Spawn(const std::vector<std::string>& argv, const std::string& outPath, const std::string& errPath,
+            int* stdinWrite = nullptr)
+{
+    int in[2] = {-1, -1};
+    if (stdinWrite != nullptr && pipe2(in, O_CLOEXEC) != 0) {
+        return -1;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (stdinWrite != nullptr) {
+            dup2(in[0], 0);
+        } else {
+            const int null = open("/dev/null", O_RDONLY);
+            dup2(null, 0);
+        }
+        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out >= 0) {
+            dup2(out, 1);
+        }
+        if (err >= 0) {
+            dup2(err, 2);
+        }
+        std::vector<char*> args;
+        for (const auto& a : argv) {
+            args.push_back(const_cast<char*>(a.c_str()));
+        }
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    if (stdinWrite != nullptr) {
+        close(in[0]);
+        if (pid > 0) {
+            *stdinWrite = in[1];
+        } else {
+            close(in[1]);
+        }
+    }
+    if (pid > 0) {
+        gChildren.insert(pid);
+    }
+    return pid;
+}
+
+// Waits up to seconds for pid to exit; its status, or nullopt if it still runs.
+std::optional<int> WaitExit(pid_t pid, double seconds)
+{
+    const double until = MonotonicNs() + seconds * 1e9;
+    for (;;) {
+        int status = 0;
+        const pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid || (r < 0 && errno == ECHILD)) {
+            gChildren.erase(pid);
+            return status;
+        }
+        if (MonotonicNs() > until) {
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// Politely, then firmly. Says whether it had to be killed.
+bool Stop(pid_t pid)
+{
+    if (pid <= 0 || gChildren.count(pid) == 0) {
+        return false;
+    }
+    kill(pid, SIGTERM);
+    if (WaitExit(pid, 5)) {
+        return false;
+    }
+    kill(pid, SIGKILL);
+    WaitExit(pid, 5);
+    return true;
+}
+
+void StopAll()
+{
+    const auto children = gChildren;
+    for (pid_t pid : children) {
+        Stop(pid);
+    }
+}
+
+// A program run to its end, its standard output returned.
+std::string Run(const std::vector<std::string>& argv, int& rc)
+{
+    int out[2];
+    rc = -1;
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        return {};
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 2);
+        std::vector<char*> args;
+        for (const auto& a : argv) {
+            args.push_back(const_cast<char*>(a.c_str()));
+        }
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    char buffer[4096];
+    ssize_t n = 0;
+    while (pid > 0 && ((n = read(out[0], buffer, sizeof(buffer))) > 0 || (n < 0 && errno == EINTR))) {
+        if (n > 0) {
+            text.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    close(out[0]);
+    int status = 0;
+    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
+        rc = WEXITSTATUS(status);
+    }
+    return text;
+}
+
+// ------------------------------------------------------------------------------------------
+// The server, through its control program: what a test (or a Mac's user interface) can do.
+
+struct Control {
+    std::string ctl;
+    bool Do(const std::vector<std::string>& args) const
+    {
+        std::vector<std::string> argv{ctl};
+        argv.insert(argv.end(), args.begin(), args.end());
+        int rc = 0;
+        Run(argv, rc);
+        return rc == 0;
+    }
+    std::optional<json> State() const
+    {
+        int rc = 0;
+        const std::string text = Run({ctl, "state"}, rc);
+        if (rc != 0) {
+            return std::nullopt;
+        }
+        try {
+            return json::parse(text);
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    }
+};
+
+bool WaitFor(double seconds, const std::function<bool()>& done)
+{
+    const double until = MonotonicNs() + seconds * 1e9;
+    while (!gInterrupted && MonotonicNs() < until) {
+        if (done()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+bool Listed(const json& state, const std::string& uid)
+{
+    for (const auto& d : state.value("devices", json::array())) {
+        if (d.value("uid", "") == uid) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The agent's IO procedures per device UID, as the server's state shows them.
+std::map<std::string, int> ProcsOf(const json& state, pid_t pid)
+{
+    std::map<std::string, int> procs;
+    for (const auto& d : state.value("devices", json::array())) {
+        for (const auto& p : d.value("clients", json::array())) {
+            if (p.is_number_integer() && p.get<pid_t>() == pid) {
+                ++procs[d.value("uid", "?")];
+            }
+        }
+    }
+    // Registered but not running, where the server shows those.
+    for (const auto& process : state.value("processes", json::array())) {
+        if (process.value("pid", 0) != pid) {
+            continue;
+        }
+        for (const auto& p : process.value("ioProcs", json::array())) {
+            if (!p.value("running", true)) {
+                const auto& device = p.contains("device") ? p["device"] : json();
+                ++procs[device.is_string() ? device.get<std::string>() : device.dump()];
+            }
+        }
+    }
+    return procs;
+}
+
+// What a user does by picking an input in the system settings.
+bool SetDefaultInput(const std::string& uid)
+{
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        AudioObjectID device = 0;
+        CFStringRef text = CFStringCreateWithCString(nullptr, uid.c_str(), kCFStringEncodingUTF8);
+        UInt32 size = sizeof(device);
+        const AudioObjectPropertyAddress translate{kAudioHardwarePropertyTranslateUIDToDevice,
+                                                   kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+        const OSStatus found =
+            AudioObjectGetPropertyData(kAudioObjectSystemObject, &translate, sizeof(text), &text, &size, &device);
+        CFRelease(text);
+        if (found == kAudioHardwareNoError && device != 0) {
+            const AudioObjectPropertyAddress input{kAudioHardwarePropertyDefaultInputDevice,
+                                                   kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+            if (AudioObjectSetPropertyData(kAudioObjectSystemObject, &input, 0, nullptr, sizeof(device), &device) ==
+                kAudioHardwareNoError) {
+                return true;
+            }
+        }
+        // This process's connection may still point at an earlier scenario's server.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+// ------------------------------------------------------------------------------------------
+// The scenarios.
+
+json Input(const std::string& name, const std::string& uid, double rate, int channels, double hz)
+{
+    return {{"name", name},     {"uid", uid}, {"direction", "input"}, {"rate", rate}, {"channels", channels},
+            {"signal", {{"type", "sine"}, {"frequency", hz}, {"amplitude", kAmplitude}}}};
+}
+
+const json kSpeakers = {{"name", "Built-in Output"}, {"uid", "BuiltInSpeakerDevice"}, {"direction", "output"},
+                        {"rate", 48000},             {"channels", 2}};
+// A headset as it plays music: 48 kHz stereo, until its microphone opens.
+const json kHeadset = Input("Headset", "kw-scenario-headset", 48000, 2, kToneHz);
+const json kUsbMic = Input("USB Microphone", "kw-scenario-usb", 48000, 1, kToneHz);
+const json kBuiltInMic = Input("Built-in Microphone", "BuiltInMicrophoneDevice", 44100, 1, kOtherToneHz);
+const json kMic = Input("Microphone", "kw-scenario-mic", 44100, 1, kToneHz);
+
+struct Context {
+    const Control& control;
+    pid_t agent;
+};
+
+struct Scenario {
+    std::string name;
+    std::vector<json> devices;  // the first input is the default input at the start
+    double observeS;            // after the event
+    double goalMs;              // recovery wanted within this
+    double beforeHz, afterHz;   // the tone heard before and after the event
+    std::string inputAfter;     // the device the pass-through should read after the event
+    std::function<bool(const Context&)> setup;  // before the recording starts; may be empty
+    // Makes the event happen; returns its moment (CLOCK_MONOTONIC ns), or a negative value when
+    // the server refused it.
+    std::function<double(const Context&)> event;
+};
+
+std::function<double(const Context&)> Ctl(std::vector<std::string> args, double delayS = 0)
+{
+    return [args, delayS](const Context& c) {
+        const double t = MonotonicNs();
+        return c.control.Do(args) ? t + delayS * 1e9 : -1.0;
+    };
+}
+
+std::vector<Scenario> Scenarios()
+{
+    const std::string headset = kHeadset["uid"], usb = kUsbMic["uid"], builtIn = kBuiltInMic["uid"],
+                      mic = kMic["uid"];
+    std::vector<Scenario> s;
+    // A headset's microphone opens: hands-free profile, 24 kHz mono.
+    s.push_back({"rate_switch", {kHeadset, kSpeakers}, 4, 300, kToneHz, kToneHz, headset, {},
+                 Ctl({"set-format", headset, "24000", "1"})});
+    // The same, with the nominal rate still reading 48 kHz for 500 ms after the IO has switched.
+    s.push_back({"rate_switch_late_notice", {kHeadset, kSpeakers}, 4, 300, kToneHz, kToneHz, headset, {},
+                 Ctl({"set-format", headset, "24000", "1", "--late-notice", "500"})});
+    // Stereo to mono at the same rate.
+    s.push_back({"channel_switch", {kHeadset, kSpeakers}, 4, 300, kToneHz, kToneHz, headset, {},
+                 Ctl({"set-format", headset, "48000", "1"})});
+    // The default input is unplugged; the system moves the default to the built-in microphone.
+    s.push_back({"device_unplugged", {kUsbMic, kBuiltInMic, kSpeakers}, 5, 1500, kToneHz, kOtherToneHz, builtIn,
+                 {}, Ctl({"remove-device", usb})});
+    // It comes back (a new object) and the system makes it the default input again.
+    s.push_back({"device_returns", {kUsbMic, kBuiltInMic, kSpeakers}, 5, 1500, kOtherToneHz, kToneHz, usb,
+                 [usb](const Context& c) { return c.control.Do({"remove-device", usb}); },
+                 [usb](const Context& c) {
+                     const double t = MonotonicNs();
+                     return c.control.Do({"add-device", kUsbMic.dump()}) && SetDefaultInput(usb) ? t : -1.0;
+                 }});
+    // The audio server restarts; measured from the moment the new server answers again.
+    s.push_back({"server_restart", {kMic, kSpeakers}, 5, 1500, kToneHz, kToneHz, mic, {},
+                 [](const Context& c) { return c.control.Do({"restart"}) ? MonotonicNs() : -1.0; }});
+    // Two seconds asleep; measured from the wake.
+    s.push_back({"sleep_wake", {kMic, kSpeakers}, 6, 1500, kToneHz, kToneHz, mic, {}, Ctl({"sleep", "2"}, 2.0)});
+    // One cycle of the microphone 20 periods late (about 230 ms).
+    s.push_back({"stall", {kMic, kSpeakers}, 4, 1500, kToneHz, kToneHz, mic, {}, Ctl({"stall", mic, "20"})});
+    return s;
+}
+
+// ------------------------------------------------------------------------------------------
+
+struct Result {
+    std::string line;
+    std::string details;
+};
+
+std::string Fmt(const char* format, double v)
+{
+    char buffer[64];
+    std::snprintf(buffer, sizeof(buffer), format, v);
+    return buffer;
+}
+
+long FileSize(const char* path)
+{
+    struct stat st{};
+    return stat(path, &st) == 0 ? static_cast<long>(st.st_size) : 0;
+}
+
+// The shared log's bytes [from, to) (to < 0: to its end), appended to a file of ours.
+void CopyLog(long from, long to, const std::string& path)
+{
+    std::ifstream in(kAgentLog, std::ios::binary);
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    if (!in) {
+        return;
+    }
+    in.seekg(0, std::ios::end);
+    const long size = static_cast<long>(in.tellg());
+    if (from > size) {
+        from = 0; // the log was started anew meanwhile
+    }
+    const long end = to < 0 || to > size ? size : to;
+    if (end <= from) {
+        return;
+    }
+    std::string buffer(static_cast<std::size_t>(end - from), '\0');
+    in.seekg(from);
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    out.write(buffer.data(), in.gcount());
+}
+
+Result RunScenario(const Scenario& sc, const Paths& paths, double observeScale)
+{
+    Result result;
+    std::vector<std::string> notes; // what made it stuck, and what else is worth knowing
+    bool stuck = false;
+    auto fail = [&](const std::string& why) {
+        result.line = "scenario=" + sc.name + " recovery_ms=-1 wrong_rate_ms=0 underruns=0 cuts=0 stuck=1";
+        result.details = "  not measured: " + why;
+        return result;
+    };
+
+    const std::string dir = paths.out + "/" + sc.name;
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const Control control{paths.bin + "/audio-server-ctl"};
+
+    // The server, with this scenario's hardware.
+    {
+        std::ofstream cfg(dir + "/hardware.json");
+        cfg << json{{"devices", sc.devices}}.dump(2) << '\n';
+    }
+    const pid_t server = Spawn({paths.bin + "/audio-server", "--plugins", paths.plugins, "--config",
+                                dir + "/hardware.json"},
+                               dir + "/server.out", dir + "/server.log");
+    if (!WaitFor(10, [&] {
+            const auto s = control.State();
+            return s && s->value("driverLoaded", false);
+        })) {
+        StopAll();
+        return fail("the audio server did not load the driver within 10 s (" + dir + "/server.log)");
+    }
+    const std::string firstInput = sc.devices.front()["uid"];
+    if (const auto s = control.State(); !s || s->value("defaultInput", json()) != firstInput) {
+        SetDefaultInput(firstInput);
+    }
+
+    // The agent, as the application starts it: its standard input a pipe that stays open.
+    int agentIn = -1;
+    const pid_t agent = Spawn({paths.agent}, dir + "/agent.out", dir + "/agent.err", &agentIn);
+    const Context context{control, agent};
+    if (!WaitFor(5, [&] {
+            const auto s = control.State();
+            return s && Listed(*s, kMicrophoneUID) && Listed(*s, kOutputUID);
+        })) {
+        close(agentIn);
+        StopAll();
+        return fail("the agent's heartbeat did not show the devices within 5 s");
+    }
+    if (sc.setup && !sc.setup(context)) {
+        close(agentIn);
+        StopAll();
+        return fail("the setup was refused by the server");
+    }
+
+    // The recording, long enough to outlast the observation.
+    const long logStart = FileSize(kAgentLog);
+    const double leadS = 5.0; // the agent notices the reader within a second, then learns for ~3.5 s
+    const double observeS = sc.observeS * observeScale;
+    const pid_t recorder =
+        Spawn({paths.bin + "/korvalen-demo-capture", "--device", kMicrophoneUID, "--reference", "none", "--seconds",
+               Fmt("%.1f", leadS + observeS + 1.0), "--out", dir},
+              dir + "/capture.out", dir + "/capture.err");
+    SleepS(leadS);
+
+    const long logAtEvent = FileSize(kAgentLog);
+    const double eventNs = sc.event(context);
+    if (eventNs < 0) {
+        close(agentIn);
+        StopAll();
+        return fail("the server refused the event (does it offer this control yet?)");
+    }
+    while (!gInterrupted && MonotonicNs() < eventNs + observeS * 1e9) {
+        SleepS(0.05);
+    }
+    const double endNs = MonotonicNs();
+
+    // What is left behind, while the recording still runs...
+    const auto during = control.State();
+    if (!during) {
+        stuck = true;
+        notes.push_back("no server state at the end of the observation");
+    } else {
+        const auto procs = ProcsOf(*during, agent);
+        for (const auto& [uid, n] : procs) {
+            const bool expected = uid == sc.inputAfter || uid == kOutputUID;
+            if (!expected || n > 1) {
+                stuck = true;
+                notes.push_back(std::to_string(n) + " IO procedure(s) of the agent on " + uid);
+            }
+        }
+        if (procs.count(sc.inputAfter) == 0 || procs.count(kOutputUID) == 0) {
+            notes.push_back("the pass-through does not run on " + sc.inputAfter + " and " + kOutputUID);
+        }
+        if (during->value("defaultInput", json()) == kMicrophoneUID) {
+            stuck = true;
+            notes.push_back("the default input is \"Korvalen Microphone\"");
+        }
+    }
+    // ...and once nobody records any more: the reader leaves the driver's list after 1.5 s, the
+    // agent's next pass stops the pass-through.
+    if (!WaitExit(recorder, 10)) {
+        Stop(recorder);
+        notes.push_back("the recorder did not finish on its own");
+    }
+    const bool stopped = WaitFor(4, [&] {
+        const auto s = control.State();
+        return s && ProcsOf(*s, agent).empty();
+    });
+    if (!stopped) {
+        stuck = true;
+        notes.push_back("the agent's IO procedures stayed 4 s after the recorder stopped");
+    }
+    if (const auto s = control.State(); s && s->value("defaultInput", json()) == kMicrophoneUID) {
+        stuck = true;
+        notes.push_back("the default input is left on \"Korvalen Microphone\"");
+    }
+    close(agentIn); // the application went away: the agent ends
+    if (!WaitExit(agent, 5)) {
+        Stop(agent);
+        notes.push_back("the agent did not exit within 5 s of the end of its input");
+    }
+    Stop(server);
+    CopyLog(logStart, logAtEvent, dir + "/agent-before-event.log");
+    CopyLog(logStart, -1, dir + "/agent.log");
+
+    // The recording, judged.
+    Signal rec;
+    try {
+        rec = ReadWavMono(dir + "/recording.wav");
+    } catch (const std::exception& e) {
+        return fail(std::string("no recording: ") + e.what());
+    }
+    const auto cycles = ReadCycles(dir + "/recording-cycles.csv");
+    ToneOptions tone;
+    tone.rate = rec.rate;
+    tone.length = static_cast<std::size_t>(rec.rate / 100);
+    tone.silentRms = kAmplitude / std::sqrt(2.0) / 10; // 20 dB below the tone
+    for (double hz : {sc.beforeHz, sc.afterHz}) {
+        tone.otherSources.push_back(hz); // the expected one is tried first
+    }
+    // The tone expected in each window: the one from before until 150 ms after the event (audio
+    // already in the ring and the devices' buffers), the one from after thereafter.
+    std::vector<double> frameArrival; // arrival of each cycle's first frame index, for the lookup
+    std::vector<double> frameIndex;
+    {
+        double total = 0;
+        for (const auto& c : cycles) {
+            frameIndex.push_back(total);
+            frameArrival.push_back(c.arrivalNs);
+            total += c.frames;
+        }
+    }
+    const double switchNs = eventNs + 150e6;
+    const auto windows = CheckTone(rec.samples, tone, [&](std::size_t start) {
+        const auto it = std::upper_bound(frameIndex.begin(), frameIndex.end(), static_cast<double>(start));
+        const std::size_t k = it == frameIndex.begin() ? 0 : static_cast<std::size_t>(it - frameIndex.begin() - 1);
+        const double at = k < frameArrival.size() ? frameArrival[k] : 0;
+        return at < switchNs ? sc.beforeHz : sc.afterHz;
+    });
+    RecoveryOptions ro;
+    ro.eventNs = eventNs;
+    ro.endNs = endNs;
+    const auto r = JudgeRecovery(windows, cycles, tone, ro);
+
+    // Was the pass-through clean over the second before the event?
+    {
+        std::size_t n = 0, clean = 0, k = 0;
+        double before = 0;
+        for (const auto& w : windows) {
+            while (k < cycles.size() && static_cast<double>(w.start) >= before + cycles[k].frames) {
+                before += cycles[k++].frames;
+            }
+            if (k < cycles.size() && cycles[k].arrivalNs < eventNs && cycles[k].arrivalNs > eventNs - 1e9) {
+                ++n;
+                clean += w.kind == ToneKind::Clean;
+            }
+        }
+        if (n < 50 || clean * 10 < n * 9) {
+            stuck = true;
+            notes.push_back("NOT CLEAN BEFORE THE EVENT (" + std::to_string(clean) + " of " + std::to_string(n) +
+                            " windows in the last second): this scenario measures nothing");
+        }
+    }
+    if (!r.recovered) {
+        stuck = true;
+        notes.push_back("the recording was not clean over the last 500 ms of the observation");
+    }
+
+    // The agent's counts between the event and the end.
+    auto lastLine = [](const std::string& path) -> std::optional<AgentLogLine> {
+        auto lines = ReadAgentLog(path);
+        if (lines.empty()) {
+            return std::nullopt;
+        }
+        return lines.back();
+    };
+    const auto atEvent = lastLine(dir + "/agent-before-event.log");
+    const auto atEnd = lastLine(dir + "/agent.log");
+    unsigned underruns = 0, cuts = 0;
+    if (atEnd) {
+        underruns = atEnd->dry - (atEvent ? atEvent->dry : 0);
+        cuts = atEnd->cut - (atEvent ? atEvent->cut : 0);
+    } else {
+        notes.push_back("no debug line of the agent");
+    }
+
+    result.line = "scenario=" + sc.name + " recovery_ms=" + (r.recovered ? Fmt("%.0f", r.recoveryMs) : "-1") +
+                  " wrong_rate_ms=" + Fmt("%.0f", r.wrongMs) + " underruns=" + std::to_string(underruns) +
+                  " cuts=" + std::to_string(cuts) + " stuck=" + (stuck ? "1" : "0");
+    std::ostringstream d;
+    d << "  goal " << sc.goalMs << " ms" << (r.recovered && r.recoveryMs <= sc.goalMs && !stuck ? " met" : " MISSED")
+      << "; silent " << Fmt("%.0f", r.silentMs) << " ms, the other microphone's tone " << Fmt("%.0f", r.elsewhereMs)
+      << " ms, longest pause in delivery " << Fmt("%.0f", r.gapMs) << " ms";
+    if (std::ifstream reopens(dir + "/recording-reopens.csv"); reopens) {
+        std::string line;
+        int n = -1;
+        while (std::getline(reopens, line)) {
+            ++n;
+        }
+        if (n > 0) {
+            d << "; the recorder opened its device again " << n << " time(s)";
+        }
+    }
+    for (const auto& n : notes) {
+        d << "; " << n;
+    }
+    result.details = d.str();
+    return result;
+}
+
+// The debug marker and log are shared by every agent on the machine: the agent tests and the
+// demo hold this lock while they use them, and so does the runner, for the whole run.
+int TakeMachineLock()
+{
+    const int fd = open(kMachineLock, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return -1;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        std::printf("waiting (at most 5 min) for another run that uses the agent's debug log (%s)\n", kMachineLock);
+        std::fflush(stdout);
+        const double until = MonotonicNs() + 300e9;
+        while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            if (gInterrupted || MonotonicNs() > until) {
+                close(fd);
+                return -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    }
+    return fd;
+}
+
+int Usage()
+{
+    std::fprintf(stderr, "usage: korvalen-scenarios [--only NAME[,NAME...]] [--agent PATH] [--out DIR] "
+                         "[--observe-scale X]\n");
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Paths paths;
+    const fs::path self = fs::canonical("/proc/self/exe").parent_path();
+    paths.bin = self.string();
+    paths.plugins = (self.parent_path() / "plugins").string();
+    paths.agent = (self / "korvalen-mic-agent").string();
+    paths.out = (self.parent_path() / "scenarios").string();
+    std::set<std::string> only;
+    double observeScale = 1.0;
+    for (int i = 1; i < argc; i += 2) {
+        const std::string key = argv[i];
+        if (i + 1 >= argc) {
+            return Usage();
+        }
+        const std::string value = argv[i + 1];
+        if (key == "--only") {
+            std::stringstream list(value);
+            for (std::string name; std::getline(list, name, ',');) {
+                only.insert(name);
+            }
+        } else if (key == "--agent") {
+            paths.agent = fs::absolute(value).string();
+        } else if (key == "--out") {
+            paths.out = fs::absolute(value).string();
+        } else if (key == "--observe-scale") {
+            observeScale = std::atof(value.c_str());
+            if (!(observeScale >= 0.5 && observeScale <= 10)) {
+                return Usage();
+            }
+        } else {
+            return Usage();
+        }
+    }
+    auto scenarios = Scenarios();
+    for (const auto& name : only) {
+        if (std::none_of(scenarios.begin(), scenarios.end(), [&](const Scenario& s) { return s.name == name; })) {
+            std::fprintf(stderr, "korvalen-scenarios: no scenario \"%s\"\n", name.c_str());
+            return 2;
+        }
+    }
+    for (const char* program : {"audio-server", "audio-server-ctl", "korvalen-demo-capture"}) {
+        if (access((paths.bin + "/" + program).c_str(), X_OK) != 0) {
+            std::fprintf(stderr, "korvalen-scenarios: %s/%s is missing (build the target korvalen-scenarios-all)\n",
+                         paths.bin.c_str(), program);
+            return 1;
+        }
+    }
+    if (access(paths.agent.c_str(), X_OK) != 0) {
+        std::fprintf(stderr, "korvalen-scenarios: no agent at %s\n", paths.agent.c_str());
+        return 1;
+    }
+    struct sigaction sa{};
+    sa.sa_handler = OnSignal;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    // A private server folder for the whole run: no scenario meets another server of yours.
+    char folder[] = "/tmp/korvalen-scenarios.XXXXXX";
+    if (mkdtemp(folder) == nullptr) {
+        std::perror("korvalen-scenarios: mkdtemp");
+        return 1;
+    }
+    const std::string serverDir = std::string(folder) + "/audio";
+    mkdir(serverDir.c_str(), 0700);
+    setenv("KORVALEN_AUDIO_SERVER_DIR", serverDir.c_str(), 1);
+
+    const int lock = TakeMachineLock();
+    if (lock < 0) {
+        std::fprintf(stderr, "korvalen-scenarios: cannot take %s\n", kMachineLock);
+        fs::remove_all(folder);
+        return 1;
+    }
+    struct stat st{};
+    if (lstat(kAgentLog, &st) == 0 && (!S_ISREG(st.st_mode) || st.st_uid != getuid())) {
+        std::fprintf(stderr, "korvalen-scenarios: %s is not a regular file of yours; remove it\n", kAgentLog);
+        fs::remove_all(folder);
+        return 1;
+    }
+    bool madeMarker = false;
+    if (access(kMarker, F_OK) != 0) {
+        const int fd = open(kMarker, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+        madeMarker = fd >= 0;
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+
+    fs::create_directories(paths.out);
+    std::ofstream report(paths.out + "/report.txt");
+    std::ofstream details(paths.out + "/details.txt");
+    std::printf("agent: %s\n", paths.agent.c_str());
+    std::fflush(stdout);
+    details << "agent: " << paths.agent << '\n';
+    int missed = 0;
+    for (const auto& sc : scenarios) {
+        if (gInterrupted) {
+            break;
+        }
+        if (!only.empty() && only.count(sc.name) == 0) {
+            continue;
+        }
+        Result r;
+        try {
+            r = RunScenario(sc, paths, observeScale);
+        } catch (const std::exception& e) {
+            StopAll();
+            r.line = "scenario=" + sc.name + " recovery_ms=-1 wrong_rate_ms=0 underruns=0 cuts=0 stuck=1";
+            r.details = std::string("  not measured: ") + e.what();
+        }
+        missed += r.details.find(" met") == std::string::npos;
+        std::printf("%s\n%s\n", r.line.c_str(), r.details.c_str());
+        std::fflush(stdout);
+        report << r.line << '\n';
+        report.flush();
+        details << r.line << '\n' << r.details << '\n';
+        details.flush();
+    }
+    StopAll();
+    if (madeMarker) {
+        unlink(kMarker);
+    }
+    close(lock);
+    fs::remove_all(folder);
+    if (gInterrupted) {
+        std::fprintf(stderr, "korvalen-scenarios: interrupted\n");
+        return 130;
+    }
+    std::printf("report: %s/report.txt (details: %s/details.txt)\n", paths.out.c_str(), paths.out.c_str());
+    return missed == 0 ? 0 : 1;
+}
