@@ -1,5 +1,7 @@
 #include "IcsBlanks.hpp"
 
+#include "IcsDocument.hpp"
+
 #include <strings.h>
 
 #include <cstring>
@@ -13,7 +15,7 @@ constexpr char kParameter[] = "X-KORVALEN-BLANKS";
 bool Blank(char c) { return c == ' ' || c == '\t'; }
 
 bool Guarded(std::string_view name) {
-    for (const char* guarded : {"SUMMARY", "DESCRIPTION"}) {
+    for (const char* guarded : {"SUMMARY", "DESCRIPTION", "LOCATION"}) {
         if (name.size() == std::strlen(guarded) && strncasecmp(name.data(), guarded, name.size()) == 0) return true;
     }
     return false;
@@ -43,14 +45,10 @@ void ProtectLine(std::string_view line, std::string& out) {
         out.append(line);
         return;
     }
-    // The value starts at the first colon outside a quoted parameter value.
-    size_t colon = nameEnd;
-    bool quoted = false;
-    for (; colon < line.size(); ++colon) {
-        if (line[colon] == '"') quoted = !quoted;
-        else if (line[colon] == ':' && !quoted) break;
-    }
-    if (colon >= line.size()) {
+    // The value starts where libical's parser sees it start: a colon inside a quoted parameter
+    // value or right after a backslash is not the one.
+    const size_t colon = ValueColon(line);
+    if (colon == std::string_view::npos || colon < nameEnd) {
         out.append(line);
         return;
     }
@@ -97,7 +95,7 @@ void RestoreProperty(icalproperty* p) {
 }
 
 void RestoreComponent(icalcomponent* c) {
-    for (icalproperty_kind kind : {ICAL_SUMMARY_PROPERTY, ICAL_DESCRIPTION_PROPERTY}) {
+    for (icalproperty_kind kind : {ICAL_SUMMARY_PROPERTY, ICAL_DESCRIPTION_PROPERTY, ICAL_LOCATION_PROPERTY}) {
         for (icalproperty* p = icalcomponent_get_first_property(c, kind); p;
              p = icalcomponent_get_next_property(c, kind)) {
             RestoreProperty(p);

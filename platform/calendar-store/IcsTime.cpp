@@ -160,3 +160,32 @@ icaltimetype SlotTime(int64_t slotSeconds, const icaltimetype& like) {
 }
 
 } // namespace korvalen::calendarstore::icstime
+
+namespace korvalen::calendarstore::icstime {
+
+int64_t SlotInFrame(icaltimetype rid, const icaltimetype& start) {
+    if (start.is_date) {
+        if (!rid.is_date && rid.zone && icaltime_is_utc(rid)) rid = LocalDate(Instant(rid));
+        rid.is_date = 1;
+        rid.hour = rid.minute = rid.second = 0;
+        rid.zone = nullptr;
+        return SlotSeconds(rid);
+    }
+    if (rid.is_date) {
+        // A date names the occurrence of that day, at the series' time of day.
+        rid.is_date = 0;
+        rid.hour = start.hour;
+        rid.minute = start.minute;
+        rid.second = start.second;
+        rid.zone = start.zone;
+    }
+    if (!start.zone) {
+        if (rid.zone) rid = WallClockLike(Instant(rid), start);
+        rid.zone = nullptr;
+        return SlotSeconds(rid);
+    }
+    if (!rid.zone) rid.zone = start.zone;
+    return SlotSeconds(rid);
+}
+
+} // namespace korvalen::calendarstore::icstime

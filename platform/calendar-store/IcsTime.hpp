@@ -51,4 +51,10 @@ namespace korvalen::calendarstore::icstime {
 // The slot time `SlotSeconds` numbered, in the frame of `like` (zone and DATE-ness).
 icaltimetype SlotTime(int64_t slotSeconds, const icaltimetype& like);
 
+// The slot a RECURRENCE-ID names in a series that starts at `start`, read in the series' own
+// frame: for an all-day series the date the RECURRENCE-ID names in its own zone (Outlook writes
+// midnight of the date in its zone), for a floating series the local wall clock, for a zoned one
+// the instant (a floating RECURRENCE-ID there being the series' wall clock).
+int64_t SlotInFrame(icaltimetype rid, const icaltimetype& start);
+
 } // namespace korvalen::calendarstore::icstime

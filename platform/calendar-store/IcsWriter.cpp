@@ -2,7 +2,9 @@
 
 #include "IcsTime.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <climits>
 #include <cstdlib>
 #include <ctime>
 #include <random>
@@ -11,24 +13,10 @@ namespace korvalen::calendarstore::icswriter {
 
 namespace {
 
-constexpr double kMaxAlarmOffset = 100.0 * 366 * 86400;
-
-void RemoveAll(icalcomponent* c, icalproperty_kind kind) {
-    while (icalproperty* p = icalcomponent_get_first_property(c, kind)) {
-        icalcomponent_remove_property(c, p);
-        icalproperty_free(p);
-    }
-}
+// A trigger's duration is read and written as an int of seconds (about 68 years either way).
+constexpr double kMaxAlarmOffset = static_cast<double>(INT_MAX - 1);
 
 icaltimetype NowUtc() { return icstime::UtcTime(static_cast<double>(std::time(nullptr))); }
-
-void SetText(icalcomponent* vevent, icalproperty_kind kind, const std::optional<std::string>& text) {
-    RemoveAll(vevent, kind);
-    if (!text) return;
-    icalproperty* p = icalproperty_new(kind);
-    icalproperty_set_value(p, icalvalue_new_text(CleanText(*text, true).c_str()));
-    icalcomponent_add_property(vevent, p);
-}
 
 icalcomponent* NewAlarm(const Alarm& alarm, const std::string& description) {
     icalcomponent* valarm = icalcomponent_new(ICAL_VALARM_COMPONENT);
@@ -122,8 +110,35 @@ std::optional<std::string> Check(const VdirEvent::Changes& changes, std::optiona
     return std::nullopt;
 }
 
-void Apply(icalcomponent* vevent, const VdirEvent::Changes& changes) {
-    if (changes.title) SetText(vevent, ICAL_SUMMARY_PROPERTY, changes.title);
+std::string Line(icalproperty* property) {
+    char* text = icalproperty_as_ical_string_r(property);
+    std::string out = text ? text : "";
+    std::free(text);
+    icalproperty_free(property);
+    return out;
+}
+
+namespace {
+
+std::string TextLine(icalproperty_kind kind, const std::string& text) {
+    icalproperty* p = icalproperty_new(kind);
+    icalproperty_set_value(p, icalvalue_new_text(CleanText(text, true).c_str()));
+    return Line(p);
+}
+
+std::string ComponentText(icalcomponent* c) {
+    char* text = icalcomponent_as_ical_string_r(c);
+    std::string out = text ? text : "";
+    std::free(text);
+    icalcomponent_free(c);
+    return out;
+}
+
+} // namespace
+
+EventEdit Edit(icalcomponent* vevent, const VdirEvent::Changes& changes) {
+    EventEdit edit;
+    if (changes.title) edit.set("SUMMARY", TextLine(ICAL_SUMMARY_PROPERTY, *changes.title));
     if (changes.start || changes.end || changes.allDay) {
         // Start and end are set together by every caller; a lone change keeps the other value.
         icalproperty* oldStart = icalcomponent_get_first_property(vevent, ICAL_DTSTART_PROPERTY);
@@ -131,50 +146,100 @@ void Apply(icalcomponent* vevent, const VdirEvent::Changes& changes) {
         double start = changes.start.value_or(0);
         double end = changes.end.value_or(start);
         if (!changes.start && oldStart) start = icstime::Instant(icalproperty_get_dtstart(oldStart));
-        RemoveAll(vevent, ICAL_DTSTART_PROPERTY);
-        RemoveAll(vevent, ICAL_DTEND_PROPERTY);
-        RemoveAll(vevent, ICAL_DURATION_PROPERTY);
         // iCalendar holds whole seconds: the start rounds down and the end up, so that rounding
         // never shrinks an event (to nothing, at worst) nor moves its start later.
         end = std::ceil(end);
+        std::string dtstart, dtend;
         if (allDay) {
             const icaltimetype first = icstime::LocalDate(start);
             icaltimetype after = icstime::LocalDate(end > start ? end - 1 : start);
             icaltime_adjust(&after, 1, 0, 0, 0);
-            icalproperty* s = icalproperty_new_dtstart(first);
-            icalproperty* e = icalproperty_new_dtend(after);
-            icalcomponent_add_property(vevent, s);
-            icalcomponent_add_property(vevent, e);
+            dtstart = Line(icalproperty_new_dtstart(first));
+            dtend = Line(icalproperty_new_dtend(after));
         } else {
-            icalcomponent_add_property(vevent, icalproperty_new_dtstart(icstime::UtcTime(start)));
-            icalcomponent_add_property(vevent, icalproperty_new_dtend(icstime::UtcTime(end)));
+            dtstart = Line(icalproperty_new_dtstart(icstime::UtcTime(start)));
+            dtend = Line(icalproperty_new_dtend(icstime::UtcTime(end)));
         }
+        edit.set("DTSTART", std::move(dtstart));
+        edit.set("DTEND", std::move(dtend));
+        edit.set("DURATION", "");
     }
-    if (changes.notes) SetText(vevent, ICAL_DESCRIPTION_PROPERTY, *changes.notes);
+    if (changes.notes) edit.set("DESCRIPTION", *changes.notes ? TextLine(ICAL_DESCRIPTION_PROPERTY, **changes.notes) : "");
     if (changes.url) {
-        RemoveAll(vevent, ICAL_URL_PROPERTY);
-        if (*changes.url) {
-            icalcomponent_add_property(vevent, icalproperty_new_url(CleanText(**changes.url, false).c_str()));
-        }
+        edit.set("URL", *changes.url ? Line(icalproperty_new_url(CleanText(**changes.url, false).c_str())) : "");
     }
     if (changes.alarms) {
-        while (icalcomponent* a = icalcomponent_get_first_component(vevent, ICAL_VALARM_COMPONENT)) {
-            icalcomponent_remove_component(vevent, a);
-            icalcomponent_free(a);
-        }
-        const char* summary = icalcomponent_get_summary(vevent);
-        const std::string description = summary && *summary ? summary : "Reminder";
-        for (const Alarm& alarm : *changes.alarms) {
-            icalcomponent_add_component(vevent, NewAlarm(alarm, description));
-        }
+        const char* summary = changes.title ? changes.title->c_str() : icalcomponent_get_summary(vevent);
+        const std::string description = summary && *summary ? CleanText(summary, true) : "Reminder";
+        std::string alarms;
+        for (const Alarm& alarm : *changes.alarms) alarms += ComponentText(NewAlarm(alarm, description));
+        edit.alarms = std::move(alarms);
     }
-    RemoveAll(vevent, ICAL_DTSTAMP_PROPERTY);
-    icalcomponent_add_property(vevent, icalproperty_new_dtstamp(NowUtc()));
-    RemoveAll(vevent, ICAL_LASTMODIFIED_PROPERTY);
-    icalcomponent_add_property(vevent, icalproperty_new_lastmodified(NowUtc()));
+    edit.set("DTSTAMP", Line(icalproperty_new_dtstamp(NowUtc())));
+    edit.set("LAST-MODIFIED", Line(icalproperty_new_lastmodified(NowUtc())));
     if (icalproperty* seq = icalcomponent_get_first_property(vevent, ICAL_SEQUENCE_PROPERTY)) {
-        icalproperty_set_sequence(seq, icalproperty_get_sequence(seq) + 1);
+        edit.set("SEQUENCE", Line(icalproperty_new_sequence(icalproperty_get_sequence(seq) + 1)));
     }
+    return edit;
+}
+
+std::string Edited(const IcsDocument& document, const IcsDocument::Component& vevent, const EventEdit& edit) {
+    const auto& lines = document.lines();
+    const auto& text = document.text();
+    const auto removed = [&](const std::string& name) {
+        return std::find(edit.removed.begin(), edit.removed.end(), name) != edit.removed.end();
+    };
+    std::vector<bool> placed(edit.added.size(), false);
+    std::string out;
+    const auto addNamed = [&](const std::string& name) {
+        for (size_t k = 0; k < edit.added.size(); ++k) {
+            if (!placed[k] && edit.added[k].first == name) {
+                out += document.inFileLineEnds(edit.added[k].second);
+                placed[k] = true;
+            }
+        }
+    };
+    const auto addRest = [&] {
+        for (size_t k = 0; k < edit.added.size(); ++k) {
+            if (!placed[k]) {
+                out += document.inFileLineEnds(edit.added[k].second);
+                placed[k] = true;
+            }
+        }
+    };
+    const auto& components = document.components();
+    size_t child = 0;
+    bool alarmsPlaced = false;
+    out.append(text, lines[vevent.first].begin, lines[vevent.first].end - lines[vevent.first].begin);
+    for (size_t i = vevent.first + 1; i < vevent.last; ++i) {
+        if (child < vevent.children.size() && i == components[vevent.children[child]].first) {
+            // Properties come before the event's components.
+            addRest();
+            const IcsDocument::Component& sub = components[vevent.children[child]];
+            if (edit.alarms && sub.name == "VALARM") {
+                if (!alarmsPlaced) out += document.inFileLineEnds(*edit.alarms);
+                alarmsPlaced = true;
+            } else {
+                out.append(text, sub.beginByte, sub.endByte - sub.beginByte);
+            }
+            i = sub.last;
+            ++child;
+            continue;
+        }
+        const IcsDocument::Line& line = lines[i];
+        if (removed(line.name)) {
+            addNamed(line.name);
+        } else {
+            out.append(text, line.begin, line.end - line.begin);
+        }
+    }
+    addRest();
+    if (edit.alarms && !alarmsPlaced) out += document.inFileLineEnds(*edit.alarms);
+    const IcsDocument::Line& endLine = lines[vevent.last];
+    out.append(text, endLine.begin, endLine.end - endLine.begin);
+    // A file whose last line has no line end: the event, when it moves, gets one.
+    if (out.empty() || out.back() != '\n') out += document.lineEnd();
+    return out;
 }
 
 std::string Serialize(icalcomponent* calendar) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "IcsDocument.hpp"
 #include "VdirEvent.hpp"
 
 #include <libical/ical.h>
@@ -28,9 +29,29 @@ std::string NewUid();
 std::optional<std::string> Check(const VdirEvent::Changes& changes, std::optional<double> start,
                                  std::optional<double> end);
 
-// Applies `changes` to `vevent` and stamps it (DTSTAMP, LAST-MODIFIED, SEQUENCE). What the
-// changes do not name stays as it is, unknown properties included.
-void Apply(icalcomponent* vevent, const VdirEvent::Changes& changes);
+// A change to the text of one VEVENT: the lines of the `removed` properties go; each added line
+// takes the place of the first removed line of its name, else follows the event's last property;
+// `alarms`, when set, replaces every VALARM. Every other line stays as it is, byte for byte.
+struct EventEdit {
+    std::vector<std::string> removed;                         // property names, upper case
+    std::vector<std::pair<std::string, std::string>> added;   // name, content lines (CRLF)
+    std::optional<std::string> alarms;                        // VALARM components (CRLF)
+
+    void set(const std::string& name, std::string lines) {
+        removed.push_back(name);
+        if (!lines.empty()) added.emplace_back(name, std::move(lines));
+    }
+};
+
+// The edit that applies `changes` to `vevent` (as libical read it) and stamps it (DTSTAMP,
+// LAST-MODIFIED, SEQUENCE). What the changes do not name stays as it is.
+EventEdit Edit(icalcomponent* vevent, const VdirEvent::Changes& changes);
+
+// The text of `vevent` of `document` with `edit` applied, in the file's line ends.
+std::string Edited(const IcsDocument& document, const IcsDocument::Component& vevent, const EventEdit& edit);
+
+// A property's content line(s), folded, CRLF; the property is freed.
+std::string Line(icalproperty* property);
 
 // Text for a TEXT or URI value: CR LF and lone CR become LF (or go, where no line break may
 // stand) and other control characters are dropped, so outside text can never start a property

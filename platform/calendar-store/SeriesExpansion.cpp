@@ -23,6 +23,34 @@ int64_t PeriodSeconds(icalrecurrencetype_frequency freq) {
     }
 }
 
+// How many entries of a BYxxx list are set.
+int Entries(const short* list, int size) {
+    int n = 0;
+    while (n < size && list[n] != ICAL_RECURRENCE_ARRAY_MAX) ++n;
+    return n;
+}
+
+// At most how many instances `rule` makes in one period of its frequency, whatever its parts.
+double MostPerPeriod(const icalrecurrencetype& rule) {
+    const double seconds = std::max(1, Entries(rule.by_second, ICAL_BY_SECOND_SIZE));
+    const double minutes = std::max(1, Entries(rule.by_minute, ICAL_BY_MINUTE_SIZE));
+    const double hours = std::max(1, Entries(rule.by_hour, ICAL_BY_HOUR_SIZE));
+    double most = 1;
+    switch (rule.freq) {
+    case ICAL_SECONDLY_RECURRENCE: most = 1; break;
+    case ICAL_MINUTELY_RECURRENCE: most = std::min(60.0, seconds); break;
+    case ICAL_HOURLY_RECURRENCE: most = std::min(3600.0, seconds * minutes); break;
+    case ICAL_DAILY_RECURRENCE: most = std::min(86400.0, seconds * minutes * hours); break;
+    case ICAL_WEEKLY_RECURRENCE: most = 7 * std::min(86400.0, seconds * minutes * hours); break;
+    case ICAL_MONTHLY_RECURRENCE: most = 31 * std::min(86400.0, seconds * minutes * hours); break;
+    default: most = 366 * std::min(86400.0, seconds * minutes * hours); break;
+    }
+    if (const int positions = Entries(rule.by_set_pos, ICAL_BY_SETPOS_SIZE); positions > 0) {
+        most = std::min(most, static_cast<double>(positions));
+    }
+    return most;
+}
+
 // Days between two DATE values.
 int DaysBetween(const icaltimetype& from, const icaltimetype& to) {
     std::tm a{}, b{};
@@ -97,6 +125,15 @@ Occurrence SeriesExpansion::occurrenceAt(const icaltimetype& slot) const {
     return o;
 }
 
+bool SeriesExpansion::excludedSlot(int64_t slotSeconds) const {
+    if (exdates_.count(slotSeconds)) return true;
+    if (exdateDays_.empty()) return false;
+    Occurrence o;
+    o.slot = icstime::SlotTime(slotSeconds, start_);
+    o.slotSeconds = slotSeconds;
+    return excluded(o);
+}
+
 bool SeriesExpansion::excluded(const Occurrence& o) const {
     if (exdates_.count(o.slotSeconds)) return true;
     for (const icaltimetype& day : exdateDays_) {
@@ -106,12 +143,17 @@ bool SeriesExpansion::excluded(const Occurrence& o) const {
 }
 
 void SeriesExpansion::addRule(icalproperty* rrule, double windowStart, double windowEnd, std::vector<Occurrence>& out,
-                              std::set<int64_t>& seen, const std::set<int64_t>& skip) const {
+                              std::set<int64_t>& seen, const std::set<int64_t>& skip, Budget& budget) const {
     icalrecurrencetype rule = icalproperty_get_rrule(rrule);
     const int64_t period = PeriodSeconds(rule.freq) * std::max<int64_t>(1, rule.interval);
     if (period <= 0) return;
-    const int count = rule.count;
+    int count = rule.count;
     rule.count = 0;
+    if (count > 0) {
+        // A COUNT that cannot run out before the window's end does not matter here.
+        const double periods = std::floor((windowEnd - startInstant_) / static_cast<double>(period)) + 2;
+        if (periods * MostPerPeriod(rule) + 1 < static_cast<double>(count)) count = 0;
+    }
 
     // Where the iteration starts: a rule without COUNT may skip ahead to just before the window
     // (less the event's length, so that occurrences reaching into it are kept).
@@ -131,19 +173,31 @@ void SeriesExpansion::addRule(icalproperty* rrule, double windowStart, double wi
 
     // libical's set_start loses the INTERVAL alignment of sub-daily rules far from DTSTART, so
     // those start from DTSTART moved on by whole intervals, which keeps every occurrence in place.
+    // Daily and weekly ones do the same where libical refuses to skip.
     icaltimetype origin = start_;
     const bool subDaily = rule.freq == ICAL_SECONDLY_RECURRENCE || rule.freq == ICAL_MINUTELY_RECURRENCE ||
                           rule.freq == ICAL_HOURLY_RECURRENCE;
-    if (skipAhead && subDaily) {
+    const bool wholeDays = rule.freq == ICAL_DAILY_RECURRENCE || rule.freq == ICAL_WEEKLY_RECURRENCE;
+    const auto moveOrigin = [&] {
         const int64_t periods = static_cast<int64_t>((from - startInstant_) / static_cast<double>(period));
         const int64_t seconds = periods * period;
         icaltime_adjust(&origin, static_cast<int>(seconds / 86400), 0, 0, static_cast<int>(seconds % 86400));
-    }
+    };
+    if (skipAhead && subDaily) moveOrigin();
     icalrecur_iterator* it = icalrecur_iterator_new(rule, origin);
     if (!it) return;
-    if (skipAhead && !subDaily) icalrecur_iterator_set_start(it, icstime::WallClockLike(from, start_));
+    if (skipAhead && !subDaily && !icalrecur_iterator_set_start(it, icstime::WallClockLike(from, start_)) &&
+        wholeDays) {
+        icalrecur_iterator_free(it);
+        moveOrigin();
+        it = icalrecur_iterator_new(rule, origin);
+        if (!it) return;
+    }
+    int64_t walked = 0;
     int produced = 0;
     while (out.size() < kMaxOccurrences) {
+        if (budget.left <= 0 || ++walked > kMaxSeriesWalk) break;
+        --budget.left;
         icaltimetype t = icalrecur_iterator_next(it);
         if (icaltime_is_null_time(t)) break;
         if (count > 0 && ++produced > count) break;
@@ -159,7 +213,7 @@ void SeriesExpansion::addRule(icalproperty* rrule, double windowStart, double wi
 }
 
 std::vector<Occurrence> SeriesExpansion::expand(double windowStart, double windowEnd,
-                                                const std::set<int64_t>& overridden) const {
+                                                const std::set<int64_t>& overridden, Budget& budget) const {
     std::vector<Occurrence> out;
     if (!valid_) return out;
     std::set<int64_t> seen;
@@ -174,7 +228,7 @@ std::vector<Occurrence> SeriesExpansion::expand(double windowStart, double windo
 
     for (icalproperty* p = icalcomponent_get_first_property(vevent_, ICAL_RRULE_PROPERTY); p;
          p = icalcomponent_get_next_property(vevent_, ICAL_RRULE_PROPERTY)) {
-        addRule(p, windowStart, windowEnd, out, seen, overridden);
+        addRule(p, windowStart, windowEnd, out, seen, overridden, budget);
     }
     for (icalproperty* p = icalcomponent_get_first_property(vevent_, ICAL_RDATE_PROPERTY); p;
          p = icalcomponent_get_next_property(vevent_, ICAL_RDATE_PROPERTY)) {

@@ -25,11 +25,24 @@ struct Occurrence {
 // match (FREQ=SECONDLY;BYMONTH=2;BYMONTHDAY=30), so every rule is bounded by an UNTIL no later
 // than the window's end and no more than `kMaxSteps` periods of its frequency past where the
 // iteration starts; COUNT is counted here instead, so that the bound applies to it too.
+//
+// A rule skips ahead to just before the window, also with COUNT when the COUNT cannot run out
+// before the window's end (a bound from the rule's parts says so); else it is walked from its
+// start. Every instance the iterator gives costs one step of a budget shared by one listing, so
+// that no rule, however its parts multiply, makes a listing run away.
 class SeriesExpansion {
 public:
     // Most occurrences one series contributes to one window, and most iterator periods walked.
     static constexpr size_t kMaxOccurrences = 50000;
     static constexpr int64_t kMaxSteps = 500000;
+    // Most instances walked for one series, and for one listing.
+    static constexpr int64_t kMaxSeriesWalk = 2000000;
+    static constexpr int64_t kMaxListingWalk = 20000000;
+
+    // What one listing may still walk.
+    struct Budget {
+        int64_t left = kMaxListingWalk;
+    };
 
     SeriesExpansion(icalcomponent* vevent, icalcomponent* calendar);
 
@@ -48,14 +61,18 @@ public:
     Occurrence first() const { return occurrenceAt(start_); }
 
     // Occurrences overlapping [windowStart, windowEnd), without the slots in `overridden`.
-    std::vector<Occurrence> expand(double windowStart, double windowEnd, const std::set<int64_t>& overridden) const;
+    std::vector<Occurrence> expand(double windowStart, double windowEnd, const std::set<int64_t>& overridden,
+                                   Budget& budget) const;
+
+    // Whether EXDATE takes the occurrence out of the series.
+    bool excluded(const Occurrence& o) const;
+    bool excludedSlot(int64_t slotSeconds) const;
 
     static bool Overlaps(double start, double end, double windowStart, double windowEnd);
 
 private:
     void addRule(icalproperty* rrule, double windowStart, double windowEnd, std::vector<Occurrence>& out,
-                 std::set<int64_t>& seen, const std::set<int64_t>& skip) const;
-    bool excluded(const Occurrence& o) const;
+                 std::set<int64_t>& seen, const std::set<int64_t>& skip, Budget& budget) const;
 
     icalcomponent* vevent_;
     icalcomponent* calendar_;

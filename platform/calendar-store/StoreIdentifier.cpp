@@ -1,6 +1,7 @@
 #include "StoreIdentifier.hpp"
 
 #include <charconv>
+#include <cstdio>
 #include <vector>
 
 namespace korvalen::calendarstore {
@@ -80,9 +81,10 @@ bool EndsWithIcs(std::string_view name) {
 } // namespace
 
 StoreIdentifier::StoreIdentifier(std::string account, std::string calendar, std::string file,
-                                 std::optional<int64_t> recurrenceSlot, std::optional<std::string> uid)
+                                 std::optional<int64_t> recurrenceSlot, std::optional<std::string> uid,
+                                 std::optional<uint64_t> anonymous)
     : account_(std::move(account)), calendar_(std::move(calendar)), file_(std::move(file)),
-      recurrenceSlot_(recurrenceSlot), uid_(std::move(uid)) {}
+      recurrenceSlot_(recurrenceSlot), uid_(std::move(uid)), anonymous_(uid_ ? std::nullopt : anonymous) {}
 
 bool StoreIdentifier::IsPlainName(std::string_view name) {
     if (name.empty() || name.size() > kMaxNameBytes || name.front() == '.') {
@@ -102,6 +104,10 @@ std::string StoreIdentifier::text() const {
     std::string out = CalendarText(account_, calendar_) + "/" + Encode(file_);
     if (uid_) {
         out += "/UID=" + Encode(*uid_);
+    } else if (anonymous_) {
+        char digits[17];
+        std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(*anonymous_));
+        out += std::string("/NOUID=") + digits;
     }
     if (recurrenceSlot_) {
         out += "/RID=" + std::to_string(*recurrenceSlot_);
@@ -136,11 +142,24 @@ std::optional<StoreIdentifier> StoreIdentifier::Parse(std::string_view text) {
     }
     size_t next = 3;
     std::optional<std::string> uid;
+    std::optional<uint64_t> anonymous;
     if (next < parts.size() && parts[next].substr(0, 4) == "UID=") {
         uid = Decode(parts[next].substr(4));
         if (!uid) {
             return std::nullopt;
         }
+        ++next;
+    } else if (next < parts.size() && parts[next].substr(0, 6) == "NOUID=") {
+        const std::string_view digits = parts[next].substr(6);
+        uint64_t value = 0;
+        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, 16);
+        if (digits.size() != 16 || ec != std::errc() || end != digits.data() + digits.size()) {
+            return std::nullopt;
+        }
+        for (char c : digits) {
+            if (c >= 'A' && c <= 'F') return std::nullopt;  // one spelling: lower case
+        }
+        anonymous = value;
         ++next;
     }
     std::optional<int64_t> slot;
@@ -161,7 +180,8 @@ std::optional<StoreIdentifier> StoreIdentifier::Parse(std::string_view text) {
     if (next != parts.size()) {
         return std::nullopt;
     }
-    return StoreIdentifier(std::move(*account), std::move(*calendar), std::move(*file), slot, std::move(uid));
+    return StoreIdentifier(std::move(*account), std::move(*calendar), std::move(*file), slot, std::move(uid),
+                           anonymous);
 }
 
 } // namespace korvalen::calendarstore

@@ -12,12 +12,15 @@ namespace korvalen::calendarstore {
 // Text form: "<account>/<calendar>/<file>" for an event (all occurrences of a series share it) and
 // "<account>/<calendar>/<file>/RID=<seconds since 2001>" for an occurrence edited on its own, the
 // seconds being its original slot (wall-clock time read as UTC for floating and all-day series),
-// as EventKit names detached occurrences. A file may hold events of several UIDs (calendars
-// written by other programs): the events of its first UID are named as above, those of any other
-// UID carry it after the file, "<account>/<calendar>/<file>/UID=<uid>" (then the RID part, if any).
-// So a file of one event keeps its identifier whatever is added to it, and every UID of a file
-// resolves by reading that one file. Each part is percent-encoded, so the text is plain ASCII
-// whatever bytes the folder and file names and the UID hold.
+// as EventKit names detached occurrences. A file may hold several events (calendars written by
+// other programs): then each event carries its UID after the file,
+// "<account>/<calendar>/<file>/UID=<uid>" (then the RID part, if any), or, for an event written
+// without a UID, "<account>/<calendar>/<file>/NOUID=<16 hex digits>", a digest of its content. The
+// short form names the file's event only while the file holds that one event, so an identifier
+// never passes to another event when one goes; the long forms name their event wherever it stands
+// in the file. Every event of a file resolves by reading that one file. Each part is
+// percent-encoded, so the text is plain ASCII whatever bytes the folder and file names and the
+// UID hold.
 //
 // Identifiers come back from the command line, so `Parse` accepts only the exact text `text()`
 // would produce for names that can exist inside the store: no empty, ".", ".." or hidden part, no
@@ -27,7 +30,8 @@ namespace korvalen::calendarstore {
 class StoreIdentifier {
 public:
     StoreIdentifier(std::string account, std::string calendar, std::string file,
-                    std::optional<int64_t> recurrenceSlot = std::nullopt, std::optional<std::string> uid = std::nullopt);
+                    std::optional<int64_t> recurrenceSlot = std::nullopt, std::optional<std::string> uid = std::nullopt,
+                    std::optional<uint64_t> anonymous = std::nullopt);
 
     // Returns the identifier spelt by `text`, or none when `text` is not exactly such an identifier.
     static std::optional<StoreIdentifier> Parse(std::string_view text);
@@ -45,8 +49,11 @@ public:
     const std::string& calendar() const { return calendar_; }
     const std::string& file() const { return file_; }
     const std::optional<int64_t>& recurrenceSlot() const { return recurrenceSlot_; }
-    // The UID within the file; none: the file's first UID.
+    // The UID within the file (its bytes as the file has them); none with neither this nor
+    // `anonymous`: the file's one event.
     const std::optional<std::string>& uid() const { return uid_; }
+    // The digest of an event without a UID.
+    const std::optional<uint64_t>& anonymous() const { return anonymous_; }
 
     friend bool operator==(const StoreIdentifier&, const StoreIdentifier&) = default;
 
@@ -56,6 +63,7 @@ private:
     std::string file_;
     std::optional<int64_t> recurrenceSlot_;
     std::optional<std::string> uid_;
+    std::optional<uint64_t> anonymous_;
 };
 
 // Seconds from 1970 to 2001-01-01, the reference date of the RID suffix.

@@ -13,7 +13,7 @@ std::optional<std::string> VdirEvent::eventIdentifier() const {
     if (!origin_.file) return std::nullopt;
     if (origin_.kind == Kind::Detached) {
         const StoreIdentifier& f = *origin_.file;
-        return StoreIdentifier(f.account(), f.calendar(), f.file(), origin_.slotSeconds, f.uid()).text();
+        return StoreIdentifier(f.account(), f.calendar(), f.file(), origin_.slotSeconds, f.uid(), f.anonymous()).text();
     }
     return origin_.file->text();
 }

@@ -27,6 +27,10 @@ public:
         Kind kind = Kind::New;
         std::optional<StoreIdentifier> file;  // its file and UID (the identifier without a slot)
         int64_t slotSeconds = 0;              // the occurrence's slot (SeriesOccurrence, Detached)
+        // The event within its file: the bytes of its UID as the file has them, or the digest of
+        // an event written without one.
+        std::optional<std::string> uid;
+        std::optional<uint64_t> anonymous;
     };
 
     // The changes made through the setters; each is set only once its setter has been called.

@@ -1,6 +1,7 @@
 #include "VdirStore.hpp"
 
 #include "IcsBlanks.hpp"
+#include "IcsDocument.hpp"
 #include "IcsTime.hpp"
 #include "IcsWriter.hpp"
 #include "SeriesExpansion.hpp"
@@ -9,6 +10,8 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <set>
+#include <tuple>
 
 namespace korvalen {
 
@@ -62,64 +65,180 @@ bool IsOverride(icalcomponent* vevent) {
     return icalcomponent_get_first_property(vevent, ICAL_RECURRENCEID_PROPERTY) != nullptr;
 }
 
-std::string UidOf(icalcomponent* vevent) {
+// The UID's bytes as the file has them (unescaped), or none.
+std::optional<std::string> UidOf(icalcomponent* vevent) {
     const char* uid = icalcomponent_get_uid(vevent);
-    return uid ? uid : "";
+    if (!uid) return std::nullopt;
+    return std::string(uid);
 }
 
-std::optional<int64_t> OverrideSlot(icalcomponent* vevent, icalcomponent* calendar) {
+// A digest of an event without a UID, from its content (FNV-1a, 64 bits): the same event gives
+// the same digest in every run.
+uint64_t Digest(icalcomponent* vevent) {
+    char* text = icalcomponent_as_ical_string_r(vevent);
+    uint64_t hash = 1469598103934665603ULL;
+    for (const char* c = text; c && *c; ++c) {
+        hash ^= static_cast<unsigned char>(*c);
+        hash *= 1099511628211ULL;
+    }
+    std::free(text);
+    return hash;
+}
+
+bool RangeThisAndFuture(icalcomponent* vevent) {
     icalproperty* rid = icalcomponent_get_first_property(vevent, ICAL_RECURRENCEID_PROPERTY);
-    if (!rid) return std::nullopt;
-    const icaltimetype t = icstime::PropertyTime(rid, calendar);
-    if (icaltime_is_null_time(t)) return std::nullopt;
-    return icstime::SlotSeconds(t);
+    icalparameter* range = rid ? icalproperty_get_first_parameter(rid, ICAL_RANGE_PARAMETER) : nullptr;
+    return range && icalparameter_get_range(range) == ICAL_RANGE_THISANDFUTURE;
 }
 
-// The UID whose events a file's identifier names without a UID part: that of its first VEVENT.
-std::string FirstUid(const ParsedFile& file) {
-    const auto events = file.events();
-    return events.empty() ? std::string() : UidOf(events.front());
-}
+// Which of two copies of one event (or of one edited occurrence) is the later revision: the
+// higher SEQUENCE, then the later DTSTAMP, then the later LAST-MODIFIED, then the later in the file.
+struct Revision {
+    int sequence = 0;
+    double stamp = 0;
+    double modified = 0;
+    size_t position = 0;
 
-// The identifier of the events of `uid` in a file whose first UID is `firstUid`.
-StoreIdentifier EventFile(const StoreIdentifier& file, const std::string& uid, const std::string& firstUid) {
-    return StoreIdentifier(file.account(), file.calendar(), file.file(), std::nullopt,
-                           uid == firstUid ? std::nullopt : std::optional<std::string>(uid));
-}
-
-// Whether the file holds events of a UID other than `uid`.
-bool HoldsOtherUids(const ParsedFile& file, const std::string& uid) {
-    for (icalcomponent* e : file.events()) {
-        if (UidOf(e) != uid) return true;
+    Revision(icalcomponent* vevent, size_t index) : position(index) {
+        if (icalproperty* p = icalcomponent_get_first_property(vevent, ICAL_SEQUENCE_PROPERTY)) {
+            sequence = icalproperty_get_sequence(p);
+        }
+        if (icalproperty* p = icalcomponent_get_first_property(vevent, ICAL_DTSTAMP_PROPERTY)) {
+            stamp = icstime::Instant(icalproperty_get_dtstamp(p));
+        }
+        if (icalproperty* p = icalcomponent_get_first_property(vevent, ICAL_LASTMODIFIED_PROPERTY)) {
+            modified = icstime::Instant(icalproperty_get_lastmodified(p));
+        }
     }
-    return false;
+    bool operator<(const Revision& o) const {
+        return std::tie(sequence, stamp, modified, position) < std::tie(o.sequence, o.stamp, o.modified, o.position);
+    }
+};
+
+// One event of a file: every VEVENT of its UID (or the one VEVENT without a UID), sorted out into
+// the series' latest revision and the latest revision of each edited occurrence.
+struct FileEvent {
+    std::optional<std::string> uid;
+    std::optional<uint64_t> anonymous;
+    std::vector<size_t> members;                // every VEVENT of it, as indexes of the file's events
+    std::optional<size_t> master;               // the latest revision without RECURRENCE-ID
+    std::map<int64_t, size_t> overrides;        // slot -> latest revision of that occurrence
+    std::set<int64_t> ranges;                   // slots whose override covers the later ones too
+};
+
+// A parsed file with its events sorted out.
+class FileEvents {
+public:
+    explicit FileEvents(const std::string& text) : parsed_(text) {
+        if (!parsed_.calendar()) return;
+        vevents_ = parsed_.events();
+        std::map<std::string, size_t> byUid;
+        for (size_t i = 0; i < vevents_.size(); ++i) {
+            const auto uid = UidOf(vevents_[i]);
+            size_t at = events_.size();
+            if (uid) {
+                const auto [it, added] = byUid.emplace(*uid, events_.size());
+                at = it->second;
+                if (added) events_.push_back(FileEvent{uid, std::nullopt, {}, std::nullopt, {}, {}});
+            } else {
+                events_.push_back(FileEvent{std::nullopt, Digest(vevents_[i]), {}, std::nullopt, {}, {}});
+            }
+            events_[at].members.push_back(i);
+        }
+        for (FileEvent& e : events_) {
+            // Copies of one event without RECURRENCE-ID are its revisions; without a UID an event
+            // has no series to belong to, so its RECURRENCE-ID means nothing.
+            for (size_t i : e.members) {
+                if (e.uid && IsOverride(vevents_[i])) continue;
+                if (!e.master || Revision(vevents_[*e.master], *e.master) < Revision(vevents_[i], i)) e.master = i;
+            }
+            if (!e.uid) continue;
+            for (size_t i : e.members) {
+                if (!IsOverride(vevents_[i])) continue;
+                const auto slot = slotOf(e, i);
+                if (!slot) continue;
+                const auto [it, added] = e.overrides.emplace(*slot, i);
+                if (!added && Revision(vevents_[it->second], it->second) < Revision(vevents_[i], i)) it->second = i;
+            }
+            for (const auto& [slot, i] : e.overrides) {
+                if (RangeThisAndFuture(vevents_[i])) e.ranges.insert(slot);
+            }
+        }
+    }
+
+    icalcomponent* calendar() const { return parsed_.calendar(); }
+    const std::vector<icalcomponent*>& vevents() const { return vevents_; }
+    const std::vector<FileEvent>& events() const { return events_; }
+
+    // The slot the RECURRENCE-ID of member `i` names, in its series' frame.
+    std::optional<int64_t> slotOf(const FileEvent& e, size_t i) const {
+        icalproperty* rid = icalcomponent_get_first_property(vevents_[i], ICAL_RECURRENCEID_PROPERTY);
+        if (!rid) return std::nullopt;
+        const icaltimetype t = icstime::PropertyTime(rid, calendar());
+        if (icaltime_is_null_time(t)) return std::nullopt;
+        if (e.master) {
+            icalproperty* dtstart = icalcomponent_get_first_property(vevents_[*e.master], ICAL_DTSTART_PROPERTY);
+            const icaltimetype start = dtstart ? icstime::PropertyTime(dtstart, calendar()) : icaltime_null_time();
+            if (!icaltime_is_null_time(start)) return icstime::SlotInFrame(t, start);
+        }
+        return icstime::SlotSeconds(t);
+    }
+
+    // The event an identifier names: by its UID or digest, or, in its short form, the file's
+    // only event.
+    const FileEvent* find(const std::optional<std::string>& uid, const std::optional<uint64_t>& anonymous) const {
+        if (!uid && !anonymous) return events_.size() == 1 ? &events_.front() : nullptr;
+        for (const FileEvent& e : events_) {
+            if (uid ? e.uid == uid : e.anonymous == anonymous) return &e;
+        }
+        return nullptr;
+    }
+
+    // The identifier an event of this file is listed by. It depends on nothing but the event and
+    // the file's name, so it stays when other events come or go: the short form for the one
+    // event of a file named after its UID (as this store, khal and vdirsyncer name them), else
+    // the form with the UID or digest.
+    StoreIdentifier identifierOf(const StoreIdentifier& file, const FileEvent& e) const {
+        if (events_.size() == 1 && e.uid && file.file() == *e.uid + ".ics") {
+            return StoreIdentifier(file.account(), file.calendar(), file.file());
+        }
+        return StoreIdentifier(file.account(), file.calendar(), file.file(), std::nullopt, e.uid, e.anonymous);
+    }
+
+private:
+    ParsedFile parsed_;
+    std::vector<icalcomponent*> vevents_;
+    std::vector<FileEvent> events_;
+};
+
+// A change of the file's bytes: [begin, end) becomes `text`.
+struct Splice {
+    size_t begin;
+    size_t end;
+    std::string text;
+};
+
+std::string Spliced(const std::string& text, std::vector<Splice> splices) {
+    std::sort(splices.begin(), splices.end(), [](const Splice& a, const Splice& b) {
+        return a.begin != b.begin ? a.begin > b.begin : a.end > b.end;
+    });
+    std::string out = text;
+    for (const Splice& s : splices) out.replace(s.begin, s.end - s.begin, s.text);
+    return out;
 }
 
-// Takes the events of `uid` out of `calendar` (keep = false), or all others (keep = true).
-void RemoveEvents(icalcomponent* calendar, const std::string& uid, bool keep) {
-    std::vector<icalcomponent*> gone;
-    for (icalcomponent* e = icalcomponent_get_first_component(calendar, ICAL_VEVENT_COMPONENT); e;
-         e = icalcomponent_get_next_component(calendar, ICAL_VEVENT_COMPONENT)) {
-        if ((UidOf(e) == uid) != keep) gone.push_back(e);
+// Whether a file's text holds nothing but an empty calendar (time zones at most), so that it may go.
+bool HoldsNothing(const std::string& text) {
+    const auto doc = IcsDocument::Parse(text);
+    if (!doc) return false;
+    for (size_t child : doc->calendar().children) {
+        if (doc->components()[child].name != "VTIMEZONE") return false;
     }
-    for (icalcomponent* e : gone) {
-        icalcomponent_remove_component(calendar, e);
-        icalcomponent_free(e);
-    }
-}
-
-icalcomponent* FirstMaster(const ParsedFile& file, const std::string* uid = nullptr) {
-    for (icalcomponent* e : file.events()) {
-        if (!IsOverride(e) && (!uid || UidOf(e) == *uid)) return e;
-    }
-    return nullptr;
-}
-
-icalcomponent* FindOverride(const ParsedFile& file, const std::string& uid, int64_t slot) {
-    for (icalcomponent* e : file.events()) {
-        if (IsOverride(e) && UidOf(e) == uid && OverrideSlot(e, file.calendar()) == slot) return e;
-    }
-    return nullptr;
+    const auto blank = [](std::string_view s) {
+        return s.find_first_not_of(" \t\r\n") == std::string_view::npos;
+    };
+    const auto& c = doc->calendar();
+    return blank(std::string_view(text).substr(0, c.beginByte)) && blank(std::string_view(text).substr(c.endByte));
 }
 
 // A date-valued property in the master's frame for `slot` (RECURRENCE-ID, EXDATE).
@@ -226,6 +345,7 @@ std::vector<std::unique_ptr<CalendarEvent>> VdirStore::eventsMatchingPredicate(c
         addresses_ = layout_.addresses();
         addressesRead_ = true;
     }
+    budget_ = SeriesExpansion::Budget{};
     for (const auto& folder : layout_.calendars()) {
         if (predicate.calendarIdentifiers) {
             const auto& ids = *predicate.calendarIdentifiers;
@@ -245,46 +365,85 @@ std::vector<std::unique_ptr<CalendarEvent>> VdirStore::eventsMatchingPredicate(c
 
 void VdirStore::listFile(const VdirLayout::CalendarFolder& folder, const std::string& file, const std::string& text,
                          double start, double end, std::vector<std::unique_ptr<CalendarEvent>>& out) {
-    const ParsedFile parsed(text);
+    const FileEvents parsed(text);
     if (!parsed.calendar()) return;  // not iCalendar: skipped
-    const StoreIdentifier id(folder.account, folder.calendar, file);
-    const auto events = parsed.events();
-    const std::string firstUid = FirstUid(parsed);
-
-    std::map<std::string, std::set<int64_t>> overridden;
-    for (icalcomponent* e : events) {
-        if (const auto slot = OverrideSlot(e, parsed.calendar()); slot && IsOverride(e)) {
-            overridden[UidOf(e)].insert(*slot);
-        }
-    }
-    for (icalcomponent* e : events) {
-        if (out.size() >= kMaxListed) return;
-        const SeriesExpansion series(e, parsed.calendar());
-        if (!series.valid()) continue;  // no usable DTSTART: skipped
+    const StoreIdentifier fileId(folder.account, folder.calendar, file);
+    const auto& vevents = parsed.vevents();
+    const auto push = [&](const VdirEvent::Origin& origin, const std::shared_ptr<const EventFields>& fields,
+                          double from, double to, bool allDay) {
+        out.push_back(std::make_unique<VdirEvent>(origin, fields, from, to, allDay, folder.value));
+    };
+    const auto fieldsOf = [&](icalcomponent* vevent, const SeriesExpansion& series) {
         const double length = series.allDay() ? series.days() * 86400.0 : series.duration();
-        std::vector<Occurrence> occurrences;
+        return std::make_shared<const EventFields>(ReadEventFields(vevent, parsed.calendar(), length, addresses_));
+    };
+
+    for (const FileEvent& event : parsed.events()) {
+        if (out.size() >= kMaxListed) return;
         VdirEvent::Origin origin;
-        origin.file = EventFile(id, UidOf(e), firstUid);
-        if (IsOverride(e)) {
-            const auto slot = OverrideSlot(e, parsed.calendar());
-            if (!slot) continue;
-            const Occurrence o = series.first();
-            if (!SeriesExpansion::Overlaps(o.start, o.end, start, end)) continue;
-            occurrences.push_back(o);
-            origin.kind = VdirEvent::Kind::Detached;
-            origin.slotSeconds = *slot;
-        } else {
-            const auto it = overridden.find(UidOf(e));
-            occurrences = series.expand(start, end, it == overridden.end() ? std::set<int64_t>{} : it->second);
-            origin.kind = series.recurring() ? VdirEvent::Kind::SeriesOccurrence : VdirEvent::Kind::Single;
-        }
-        if (occurrences.empty()) continue;
-        auto fields = std::make_shared<const EventFields>(ReadEventFields(e, parsed.calendar(), length, addresses_));
-        for (const Occurrence& o : occurrences) {
-            if (out.size() >= kMaxListed) return;
+        origin.file = parsed.identifierOf(fileId, event);
+        origin.uid = event.uid;
+        origin.anonymous = event.anonymous;
+        std::optional<SeriesExpansion> series;
+        if (event.master) series.emplace(vevents[*event.master], parsed.calendar());
+        const bool seriesValid = series && series->valid();
+
+        if (seriesValid) {
+            // An occurrence edited on its own is listed as the override, not as the series' slot.
+            std::set<int64_t> overridden;
+            for (const auto& [slot, i] : event.overrides) overridden.insert(slot);
+            // Overrides that cover the later occurrences move them by their own shift.
+            struct Range {
+                int64_t slot;
+                double shift;
+                double length;
+                std::shared_ptr<const EventFields> fields;
+                bool allDay;
+            };
+            std::vector<Range> ranges;
+            double widen = 0;
+            for (int64_t slot : event.ranges) {
+                icalcomponent* vevent = vevents[event.overrides.at(slot)];
+                const SeriesExpansion own(vevent, parsed.calendar());
+                if (!own.valid()) continue;
+                const Occurrence was = series->occurrenceAt(icstime::SlotTime(slot, series->start()));
+                const Occurrence now = own.first();
+                ranges.push_back(Range{slot, now.start - was.start, now.end - now.start, fieldsOf(vevent, own), own.allDay()});
+                widen = std::max(widen, std::fabs(now.start - was.start) + std::fabs((now.end - now.start) - (was.end - was.start)));
+            }
+            const auto occurrences = series->expand(start - widen, end + widen, overridden, budget_);
+            std::shared_ptr<const EventFields> fields;
             VdirEvent::Origin own = origin;
-            if (own.kind == VdirEvent::Kind::SeriesOccurrence) own.slotSeconds = o.slotSeconds;
-            out.push_back(std::make_unique<VdirEvent>(own, fields, o.start, o.end, series.allDay(), folder.value));
+            own.kind = series->recurring() ? VdirEvent::Kind::SeriesOccurrence : VdirEvent::Kind::Single;
+            for (const Occurrence& o : occurrences) {
+                if (out.size() >= kMaxListed) return;
+                const Range* range = nullptr;
+                for (const Range& r : ranges) {
+                    if (r.slot <= o.slotSeconds && (!range || r.slot > range->slot)) range = &r;
+                }
+                double from = o.start, to = o.end;
+                if (range) {
+                    from = o.start + range->shift;
+                    to = from + range->length;
+                }
+                if (!SeriesExpansion::Overlaps(from, to, start, end)) continue;
+                if (!range && !fields) fields = fieldsOf(vevents[*event.master], *series);
+                own.slotSeconds = o.slotSeconds;
+                push(own, range ? range->fields : fields, from, to, range ? range->allDay : series->allDay());
+            }
+        }
+        for (const auto& [slot, i] : event.overrides) {
+            if (out.size() >= kMaxListed) return;
+            // RFC 5545: an EXDATE takes the occurrence out even where an override edits it.
+            if (seriesValid && series->excludedSlot(slot)) continue;
+            const SeriesExpansion own(vevents[i], parsed.calendar());
+            if (!own.valid()) continue;
+            const Occurrence o = own.first();
+            if (!SeriesExpansion::Overlaps(o.start, o.end, start, end)) continue;
+            VdirEvent::Origin detached = origin;
+            detached.kind = VdirEvent::Kind::Detached;
+            detached.slotSeconds = slot;
+            push(detached, fieldsOf(vevents[i], own), o.start, o.end, own.allDay());
         }
     }
 }
@@ -298,36 +457,42 @@ std::unique_ptr<CalendarEvent> VdirStore::eventWithIdentifier(const std::string&
     if (!dir) return nullptr;
     const auto text = files::ReadAt(dir.get(), id->file(), kMaxFileBytes);
     if (!text) return nullptr;
-    const ParsedFile parsed(*text);
+    const FileEvents parsed(*text);
     if (!parsed.calendar()) return nullptr;
+    const FileEvent* event = parsed.find(id->uid(), id->anonymous());
+    if (!event) return nullptr;
     if (!addressesRead_) {
         addresses_ = layout_.addresses();
         addressesRead_ = true;
     }
     VdirEvent::Origin origin;
     // The event keeps the spelling it was asked by: an identifier once handed out stays valid.
-    origin.file = StoreIdentifier(id->account(), id->calendar(), id->file(), std::nullopt, id->uid());
-    const std::string uid = id->uid() ? *id->uid() : FirstUid(parsed);
-    for (icalcomponent* e : parsed.events()) {
-        if (UidOf(e) != uid) continue;
-        const SeriesExpansion series(e, parsed.calendar());
-        if (!series.valid()) continue;
-        if (id->recurrenceSlot()) {
-            if (!IsOverride(e) || OverrideSlot(e, parsed.calendar()) != id->recurrenceSlot()) continue;
-            origin.kind = VdirEvent::Kind::Detached;
-            origin.slotSeconds = *id->recurrenceSlot();
-        } else {
-            if (IsOverride(e)) continue;
-            // As in EventKit, an identifier shared by a series names its first occurrence.
-            origin.kind = series.recurring() ? VdirEvent::Kind::SeriesOccurrence : VdirEvent::Kind::Single;
-            origin.slotSeconds = series.first().slotSeconds;
-        }
-        const Occurrence o = series.first();
-        const double length = series.allDay() ? series.days() * 86400.0 : series.duration();
-        auto fields = std::make_shared<const EventFields>(ReadEventFields(e, parsed.calendar(), length, addresses_));
-        return std::make_unique<VdirEvent>(origin, fields, o.start, o.end, series.allDay(), folder->value);
+    origin.file = StoreIdentifier(id->account(), id->calendar(), id->file(), std::nullopt, id->uid(), id->anonymous());
+    origin.uid = event->uid;
+    origin.anonymous = event->anonymous;
+    std::optional<SeriesExpansion> series;
+    if (event->master) series.emplace(parsed.vevents()[*event->master], parsed.calendar());
+    icalcomponent* vevent = nullptr;
+    if (id->recurrenceSlot()) {
+        const auto it = event->overrides.find(*id->recurrenceSlot());
+        if (it == event->overrides.end()) return nullptr;
+        if (series && series->valid() && series->excludedSlot(it->first)) return nullptr;
+        vevent = parsed.vevents()[it->second];
+        origin.kind = VdirEvent::Kind::Detached;
+        origin.slotSeconds = it->first;
+    } else {
+        if (!series || !series->valid()) return nullptr;
+        vevent = parsed.vevents()[*event->master];
+        // As in EventKit, an identifier shared by a series names its first occurrence.
+        origin.kind = series->recurring() ? VdirEvent::Kind::SeriesOccurrence : VdirEvent::Kind::Single;
+        origin.slotSeconds = series->first().slotSeconds;
     }
-    return nullptr;
+    const SeriesExpansion own(vevent, parsed.calendar());
+    if (!own.valid()) return nullptr;
+    const Occurrence o = own.first();
+    const double length = own.allDay() ? own.days() * 86400.0 : own.duration();
+    auto fields = std::make_shared<const EventFields>(ReadEventFields(vevent, parsed.calendar(), length, addresses_));
+    return std::make_unique<VdirEvent>(origin, fields, o.start, o.end, own.allDay(), folder->value);
 }
 
 std::optional<Calendar> VdirStore::defaultCalendarForNewEvents() {
@@ -376,15 +541,37 @@ std::optional<StoreError> VdirStore::saveNew(VdirEvent& event) {
     if (!changes.title) changes.title = event.title();
     changes.start = event.startDate();
     changes.end = event.endDate();
-    icswriter::Apply(vevent, changes);
-    const std::string text = icswriter::Serialize(vcalendar);
+    const icswriter::EventEdit edit = icswriter::Edit(vevent, changes);
+    const auto doc = IcsDocument::Parse(icswriter::Serialize(vcalendar));
     icalcomponent_free(vcalendar);
+    if (!doc || doc->events().size() != 1) return StoreError{"The event could not be written."};
+    const IcsDocument::Component& written = doc->components()[doc->events().front()];
+    const std::string text = Spliced(doc->text(), {{written.beginByte, written.endByte, icswriter::Edited(*doc, written, edit)}});
     if (auto failed = files::CreateAtomicallyAt(dir.get(), file, text)) {
         return Failure("The event could not be written to \"" + calendar->title + "\"", *failed);
     }
-    event.saved({VdirEvent::Kind::Single, StoreIdentifier(names->first, names->second, file), 0});
+    event.saved({VdirEvent::Kind::Single, StoreIdentifier(names->first, names->second, file), 0, uid, std::nullopt});
     return std::nullopt;
 }
+
+namespace {
+
+constexpr const char* kCannotSplice =
+    "The event's file cannot be changed without rewriting the rest of it (its components do not pair up).";
+
+// A file's events with its bytes, under the store's lock, for one write.
+struct FileForWrite {
+    FileEvents events;
+    std::optional<IcsDocument> document;
+
+    explicit FileForWrite(const std::string& text) : events(text), document(IcsDocument::Parse(text)) {
+        // libical and the document must see the same events, in the same order.
+        if (document && document->events().size() != events.vevents().size()) document.reset();
+    }
+    const IcsDocument::Component& block(size_t i) const { return document->components()[document->events()[i]]; }
+};
+
+} // namespace
 
 std::optional<StoreError> VdirStore::saveExisting(VdirEvent& event, Span span) {
     const VdirEvent::Origin origin = event.origin();
@@ -395,91 +582,147 @@ std::optional<StoreError> VdirStore::saveExisting(VdirEvent& event, Span span) {
     const UniqueFd dir = layout_.openCalendar(id.account(), id.calendar());
     const auto text = dir ? files::ReadAt(dir.get(), id.file(), kMaxFileBytes) : std::nullopt;
     if (!text) return StoreError{"The event no longer exists in its calendar."};
-    const ParsedFile parsed(*text);
-    const std::string& uid = event.fields().uid;
-    icalcomponent* master = FirstMaster(parsed, &uid);
-    icalcomponent* target = nullptr;
+    const FileForWrite file(*text);
+    const FileEvent* found = file.events.find(origin.uid, origin.anonymous);
+    if (!found) return StoreError{"The event no longer exists in its calendar."};
+    if (!file.document) return StoreError{kCannotSplice};
+    const FileEvent& own = *found;
+    const auto& vevents = file.events.vevents();
+    icalcomponent* calendar = file.events.calendar();
+
+    std::optional<size_t> target;       // the VEVENT changed in place
+    std::optional<size_t> source;       // or the one a new override is made from
     VdirEvent::Origin result = origin;
     switch (origin.kind) {
     case VdirEvent::Kind::Single:
-        target = master;
+        target = own.master;
         break;
     case VdirEvent::Kind::Detached:
-        target = FindOverride(parsed, uid, origin.slotSeconds);
+        if (const auto it = own.overrides.find(origin.slotSeconds); it != own.overrides.end()) target = it->second;
         break;
     case VdirEvent::Kind::SeriesOccurrence:
-        if (!master) break;
+        if (!own.master) break;
         if (span == Span::FutureEvents) {
-            if (SeriesExpansion(master, parsed.calendar()).first().slotSeconds != origin.slotSeconds) {
+            if (SeriesExpansion(vevents[*own.master], calendar).first().slotSeconds != origin.slotSeconds) {
                 return StoreError{"Changing an occurrence and the ones after it is not supported by this store."};
             }
-            target = master;
+            target = own.master;
             break;
         }
-        // Saving one occurrence detaches it: an override in the series' file takes its slot.
-        target = FindOverride(parsed, uid, origin.slotSeconds);
-        if (!target) {
-            target = icalcomponent_new_clone(master);
-            for (icalproperty_kind kind : {ICAL_RRULE_PROPERTY, ICAL_RDATE_PROPERTY, ICAL_EXDATE_PROPERTY,
-                                           ICAL_EXRULE_PROPERTY}) {
-                while (icalproperty* p = icalcomponent_get_first_property(target, kind)) {
-                    icalcomponent_remove_property(target, p);
-                    icalproperty_free(p);
-                }
+        // Saving one occurrence detaches it: an override in the series' file takes its slot,
+        // made from what the occurrence showed (the series, or an override of it and later ones).
+        if (const auto it = own.overrides.find(origin.slotSeconds); it != own.overrides.end()) {
+            target = it->second;
+        } else {
+            source = *own.master;
+            for (int64_t slot : own.ranges) {
+                if (slot <= origin.slotSeconds) source = own.overrides.at(slot);
             }
-            icalcomponent_add_property(
-                target, SlotProperty(ICAL_RECURRENCEID_PROPERTY, master, parsed.calendar(), origin.slotSeconds));
-            icalcomponent_add_component(parsed.calendar(), target);
         }
         result.kind = VdirEvent::Kind::Detached;
         break;
     case VdirEvent::Kind::New:
         break;
     }
-    if (!target) return StoreError{"The event no longer exists in its calendar."};
+    if (!target && !source) return StoreError{"The event no longer exists in its calendar."};
 
     VdirEvent::Changes changes = event.changes();
-    if (result.kind == VdirEvent::Kind::Detached && origin.kind == VdirEvent::Kind::SeriesOccurrence) {
-        // A new override starts at the master's times: give it this occurrence's own.
+    std::vector<Splice> splices;
+    std::optional<std::string> newUid;
+    if (!own.uid) {
+        // An event without a UID gets one (RFC 5545 asks for it), so that it and its occurrences
+        // keep one identity from now on.
+        newUid = icswriter::NewUid();
+    }
+    const auto uidLine = [&] { return icswriter::Line(icalproperty_new_uid(newUid->c_str())); };
+    if (target) {
+        icswriter::EventEdit edit = icswriter::Edit(vevents[*target], changes);
+        if (newUid) edit.set("UID", uidLine());
+        splices.push_back({file.block(*target).beginByte, file.block(*target).endByte,
+                           icswriter::Edited(*file.document, file.block(*target), edit)});
+    } else {
+        // A new override starts at this occurrence's own times.
         changes.start = event.startDate();
         changes.end = event.endDate();
+        icswriter::EventEdit edit = icswriter::Edit(vevents[*source], changes);
+        for (const char* name : {"RRULE", "RDATE", "EXDATE", "EXRULE"}) edit.set(name, "");
+        edit.set("RECURRENCE-ID",
+                 icswriter::Line(SlotProperty(ICAL_RECURRENCEID_PROPERTY, vevents[*own.master], calendar, origin.slotSeconds)));
+        if (newUid) {
+            edit.set("UID", uidLine());
+            icswriter::EventEdit master;
+            master.set("UID", uidLine());
+            splices.push_back({file.block(*own.master).beginByte, file.block(*own.master).endByte,
+                               icswriter::Edited(*file.document, file.block(*own.master), master)});
+        }
+        const size_t after = file.block(own.members.back()).endByte;
+        splices.push_back({after, after, icswriter::Edited(*file.document, file.block(*source), edit)});
     }
-    icswriter::Apply(target, changes);
-    const std::string out = icswriter::Serialize(parsed.calendar());
+    if (newUid) {
+        result.uid = newUid;
+        result.anonymous.reset();
+        if (result.file->uid() || result.file->anonymous()) {
+            result.file = StoreIdentifier(id.account(), id.calendar(), id.file(), std::nullopt, newUid);
+        }
+    }
+    const std::string out = Spliced(*text, splices);
 
     // Moving to another calendar writes the file there and then removes it here. A file that
-    // holds other UIDs too is split: this UID's events go to a file of their own there.
-    const auto calendar = event.calendar();
-    const auto names = calendar ? StoreIdentifier::ParseCalendar(calendar->calendarIdentifier) : std::nullopt;
+    // holds other events too is split: this event's VEVENTs go to a file of their own there.
+    const auto target_calendar = event.calendar();
+    const auto names = target_calendar ? StoreIdentifier::ParseCalendar(target_calendar->calendarIdentifier) : std::nullopt;
     if (names && (names->first != id.account() || names->second != id.calendar())) {
+        const std::string& title = target_calendar->title;
         const UniqueFd to = layout_.openCalendar(names->first, names->second);
-        if (!to) return StoreError{"The calendar \"" + calendar->title + "\" no longer exists."};
-        if (!HoldsOtherUids(parsed, uid)) {
+        if (!to) return StoreError{"The calendar \"" + title + "\" no longer exists."};
+        if (file.events.events().size() == 1) {
             if (auto failed = files::CreateAtomicallyAt(to.get(), id.file(), out)) {
-                return Failure("The event could not be moved to \"" + calendar->title + "\"", *failed);
+                return Failure("The event could not be moved to \"" + title + "\"", *failed);
             }
             files::RemoveAt(dir.get(), id.file());
             result.file = StoreIdentifier(names->first, names->second, id.file());
         } else {
-            icalcomponent* own = icalcomponent_new_clone(parsed.calendar());
-            RemoveEvents(own, uid, true);
-            const std::string moved = icswriter::Serialize(own);
-            icalcomponent_free(own);
-            RemoveEvents(parsed.calendar(), uid, false);
-            const std::string rest = icswriter::Serialize(parsed.calendar());
+            const FileForWrite changed(out);
+            if (!changed.document) return StoreError{kCannotSplice};
+            const FileEvent* moving = changed.events.find(result.uid, result.anonymous);
+            if (!moving) return StoreError{"The event could not be moved to \"" + title + "\"."};
+            // The calendar's own lines and time zones, then this event's VEVENTs.
+            const IcsDocument& doc = *changed.document;
+            const IcsDocument::Component& cal = doc.calendar();
+            const auto& lines = doc.lines();
+            std::string moved;
+            std::vector<Splice> rest;
+            size_t child = 0;
+            for (size_t i = cal.first; i <= cal.last; ++i) {
+                if (i == cal.last) break;
+                if (child < cal.children.size() && i == doc.components()[cal.children[child]].first) {
+                    const IcsDocument::Component& c = doc.components()[cal.children[child]];
+                    if (c.name == "VTIMEZONE") moved.append(out, c.beginByte, c.endByte - c.beginByte);
+                    i = c.last;
+                    ++child;
+                    continue;
+                }
+                moved.append(out, lines[i].begin, lines[i].end - lines[i].begin);
+            }
+            for (size_t m : moving->members) {
+                const IcsDocument::Component& c = changed.block(m);
+                moved.append(out, c.beginByte, c.endByte - c.beginByte);
+                rest.push_back({c.beginByte, c.endByte, ""});
+            }
+            moved.append(out, lines[cal.last].begin, lines[cal.last].end - lines[cal.last].begin);
             // The UID names the new file where it can; else (a name already taken there, or a
             // UID no file may be named after) a fresh one does.
-            std::string name = uid + ".ics";
+            std::string name = result.uid ? *result.uid + ".ics" : std::string();
             std::optional<std::string> failed = std::string("no name");
             if (StoreIdentifier::IsPlainName(name)) failed = files::CreateAtomicallyAt(to.get(), name, moved);
             if (failed) {
                 name = icswriter::NewUid() + ".ics";
                 failed = files::CreateAtomicallyAt(to.get(), name, moved);
             }
-            if (failed) return Failure("The event could not be moved to \"" + calendar->title + "\"", *failed);
-            if (auto kept = files::WriteAtomicallyAt(dir.get(), id.file(), rest)) {
+            if (failed) return Failure("The event could not be moved to \"" + title + "\"", *failed);
+            if (auto kept = files::WriteAtomicallyAt(dir.get(), id.file(), Spliced(out, rest))) {
                 files::RemoveAt(to.get(), name);
-                return Failure("The event could not be moved to \"" + calendar->title + "\"", *kept);
+                return Failure("The event could not be moved to \"" + title + "\"", *kept);
             }
             result.file = StoreIdentifier(names->first, names->second, name);
         }
@@ -491,9 +734,11 @@ std::optional<StoreError> VdirStore::saveExisting(VdirEvent& event, Span span) {
 }
 
 std::optional<StoreError> VdirStore::removeEvent(CalendarEvent& event, Span span, bool /*commit*/) {
-    auto* own = dynamic_cast<VdirEvent*>(&event);
-    if (!own || own->origin().kind == VdirEvent::Kind::New) return StoreError{"The event is not in the calendar store."};
-    const VdirEvent::Origin origin = own->origin();
+    auto* vdirEvent = dynamic_cast<VdirEvent*>(&event);
+    if (!vdirEvent || vdirEvent->origin().kind == VdirEvent::Kind::New) {
+        return StoreError{"The event is not in the calendar store."};
+    }
+    const VdirEvent::Origin origin = vdirEvent->origin();
     const StoreIdentifier& id = *origin.file;
     std::string lockError;
     const auto lock = layout_.lock(lockError);
@@ -501,14 +746,18 @@ std::optional<StoreError> VdirStore::removeEvent(CalendarEvent& event, Span span
     const UniqueFd dir = layout_.openCalendar(id.account(), id.calendar());
     const auto text = dir ? files::ReadAt(dir.get(), id.file(), kMaxFileBytes) : std::nullopt;
     if (!text) return StoreError{"The event no longer exists in its calendar."};
-    const ParsedFile parsed(*text);
-    if (!parsed.calendar()) return StoreError{"The event's file cannot be read."};
-    const std::string& uid = own->fields().uid;
-    icalcomponent* master = FirstMaster(parsed, &uid);
+    const FileForWrite file(*text);
+    if (!file.events.calendar()) return StoreError{"The event's file cannot be read."};
+    const FileEvent* found = file.events.find(origin.uid, origin.anonymous);
+    if (!found) return StoreError{"The event no longer exists in its calendar."};
+    if (!file.document) return StoreError{kCannotSplice};
+    const FileEvent& own = *found;
+    const auto& vevents = file.events.vevents();
+    icalcomponent* calendar = file.events.calendar();
 
     bool wholeSeries = origin.kind == VdirEvent::Kind::Single;
     if (origin.kind == VdirEvent::Kind::SeriesOccurrence && span == Span::FutureEvents) {
-        if (!master || SeriesExpansion(master, parsed.calendar()).first().slotSeconds != origin.slotSeconds) {
+        if (!own.master || SeriesExpansion(vevents[*own.master], calendar).first().slotSeconds != origin.slotSeconds) {
             return StoreError{"Removing an occurrence and the ones after it is not supported by this store."};
         }
         wholeSeries = true;
@@ -516,31 +765,38 @@ std::optional<StoreError> VdirStore::removeEvent(CalendarEvent& event, Span span
     if (origin.kind == VdirEvent::Kind::Detached && span == Span::FutureEvents) {
         return StoreError{"Removing an occurrence and the ones after it is not supported by this store."};
     }
+    if (origin.kind == VdirEvent::Kind::Detached && !own.overrides.count(origin.slotSeconds)) {
+        return StoreError{"The event no longer exists in its calendar."};
+    }
 
+    std::vector<Splice> splices;
     if (wholeSeries) {
-        for (icalcomponent* e : parsed.events()) {
-            if (UidOf(e) == uid) {
-                icalcomponent_remove_component(parsed.calendar(), e);
-                icalcomponent_free(e);
+        for (size_t m : own.members) splices.push_back({file.block(m).beginByte, file.block(m).endByte, ""});
+    } else {
+        // One occurrence goes: its slot is excluded from the series, and its override goes
+        // unless it also covers the later occurrences.
+        if (!own.ranges.count(origin.slotSeconds)) {
+            for (size_t m : own.members) {
+                if (IsOverride(vevents[m]) && file.events.slotOf(own, m) == origin.slotSeconds) {
+                    splices.push_back({file.block(m).beginByte, file.block(m).endByte, ""});
+                }
             }
         }
-    } else {
-        // One occurrence goes: its override, if any, and its slot is excluded from the series.
-        if (icalcomponent* detached = FindOverride(parsed, uid, origin.slotSeconds)) {
-            icalcomponent_remove_component(parsed.calendar(), detached);
-            icalcomponent_free(detached);
-        }
-        if (master) {
-            icalcomponent_add_property(master,
-                                       SlotProperty(ICAL_EXDATE_PROPERTY, master, parsed.calendar(), origin.slotSeconds));
-            icswriter::Apply(master, VdirEvent::Changes{});
+        if (own.master) {
+            icswriter::EventEdit edit = icswriter::Edit(vevents[*own.master], VdirEvent::Changes{});
+            edit.added.emplace_back(
+                "EXDATE",
+                icswriter::Line(SlotProperty(ICAL_EXDATE_PROPERTY, vevents[*own.master], calendar, origin.slotSeconds)));
+            splices.push_back({file.block(*own.master).beginByte, file.block(*own.master).endByte,
+                               icswriter::Edited(*file.document, file.block(*own.master), edit)});
         }
     }
+    const std::string out = Spliced(*text, splices);
     std::optional<std::string> failed;
-    if (parsed.events().empty()) {
+    if (HoldsNothing(out)) {
         failed = files::RemoveAt(dir.get(), id.file());
     } else {
-        failed = files::WriteAtomicallyAt(dir.get(), id.file(), icswriter::Serialize(parsed.calendar()));
+        failed = files::WriteAtomicallyAt(dir.get(), id.file(), out);
     }
     if (failed) return Failure("The event could not be removed", *failed);
     return std::nullopt;

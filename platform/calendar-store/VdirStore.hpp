@@ -2,6 +2,7 @@
 
 #include "CalendarStore.h"
 #include "VdirEvent.hpp"
+#include "SeriesExpansion.hpp"
 #include "VdirLayout.hpp"
 
 #include <libical/ical.h>
@@ -48,6 +49,7 @@ private:
 
     VdirLayout layout_;
     std::vector<std::string> addresses_;
+    SeriesExpansion::Budget budget_;  // what the listing under way may still walk
     bool addressesRead_ = false;
     std::thread accessAnswer_;
 };

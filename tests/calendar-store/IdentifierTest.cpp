@@ -86,7 +86,7 @@ TEST_F(IdentifierStore, NothingOutsideACalendarFolderResolves) {
     // Listing follows the same rule: links to elsewhere are not part of the store.
     const auto events = list(store, Utc("2025-01-01T00:00:00"), Utc("2026-01-01T00:00:00"));
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(*events[0]->eventIdentifier(), "acc/cal/inside.ics");
+    EXPECT_EQ(*events[0]->eventIdentifier(), "acc/cal/inside.ics/UID=x");
 }
 
 TEST_F(IdentifierStore, ASavedEventsIdentifierNamesItsFileAndSurvivesARestart) {
@@ -159,7 +159,7 @@ protected:
 
 TEST_F(SharedFile, EveryUidHasItsOwnIdentifierAndResolvesToItsEvent) {
     const std::map<std::string, std::set<std::string>> expected = {
-        {"First", {"acc/cal/shared.ics"}},
+        {"First", {"acc/cal/shared.ics/UID=first"}},
         {"Weekly", {"acc/cal/shared.ics/UID=weekly"}},
         {"Moved", {"acc/cal/shared.ics/UID=weekly/RID=773744400"}},
         {"Slashed", {"acc/cal/shared.ics/UID=x%2Fy"}},
@@ -175,11 +175,9 @@ TEST_F(SharedFile, EveryUidHasItsOwnIdentifierAndResolvesToItsEvent) {
         EXPECT_EQ(event->title(), title) << id;
         EXPECT_EQ(event->eventIdentifier(), id);
     }
-    // The first UID's events may also be named with their UID; a UID the file lacks names nothing.
-    auto first = store.eventWithIdentifier("acc/cal/shared.ics/UID=first");
-    ASSERT_TRUE(first);
-    EXPECT_EQ(first->title(), "First");
-    for (const char* missing : {"acc/cal/shared.ics/UID=nobody", "acc/cal/shared.ics/UID=..%2Falone.ics",
+    // The short form names a file's one event, never one of several; a UID the file lacks names
+    // nothing.
+    for (const char* missing : {"acc/cal/shared.ics", "acc/cal/shared.ics/UID=nobody", "acc/cal/shared.ics/UID=..%2Falone.ics",
                                 "acc/cal/alone.ics/UID=first", "acc/cal/shared.ics/UID=third/RID=773744400"}) {
         EXPECT_FALSE(store.eventWithIdentifier(missing)) << missing;
     }
@@ -198,7 +196,7 @@ TEST_F(SharedFile, SavingOrRemovingOneUidLeavesTheOthers) {
         ASSERT_FALSE(store.removeEvent(*weekly, Span::FutureEvents, true));
     }
     const std::map<std::string, std::set<std::string>> expected = {
-        {"First", {"acc/cal/shared.ics"}},
+        {"First", {"acc/cal/shared.ics/UID=first"}},
         {"Slashed", {"acc/cal/shared.ics/UID=x%2Fy"}},
         {"Third, renamed", {"acc/cal/shared.ics/UID=third"}},
         {"Alone", {"acc/cal/alone.ics"}},
@@ -206,7 +204,7 @@ TEST_F(SharedFile, SavingOrRemovingOneUidLeavesTheOthers) {
     EXPECT_EQ(Listed(), expected);
     {
         VdirStore store = open();
-        auto first = store.eventWithIdentifier("acc/cal/shared.ics");
+        auto first = store.eventWithIdentifier("acc/cal/shared.ics/UID=first");
         ASSERT_TRUE(first);
         ASSERT_FALSE(store.removeEvent(*first, Span::ThisEvent, true));
     }
@@ -246,7 +244,7 @@ TEST_F(SharedFile, MovingOneUidTakesOnlyItsEventsToAFileOfTheirOwn) {
         EXPECT_EQ(again->title(), title);
     }
     const auto listed = Listed();
-    EXPECT_EQ(listed.at("First"), std::set<std::string>{"acc/cal/shared.ics"});
+    EXPECT_EQ(listed.at("First"), std::set<std::string>{"acc/cal/shared.ics/UID=first"});
     EXPECT_EQ(listed.at("Weekly"), std::set<std::string>{"acc/cal/shared.ics/UID=weekly"});
     EXPECT_EQ(listed.at("Third"), std::set<std::string>{"acc/other/third.ics"});
 }

@@ -1,4 +1,5 @@
 // Reading the store: recurrence, time zones, all-day and floating times, fields and bad files.
+#include "ListingCases.hpp"
 #include "StoreFixture.hpp"
 
 #include <algorithm>
@@ -6,42 +7,6 @@
 
 namespace korvalen::calendarstore::testing {
 namespace {
-
-std::string Iso(double seconds) {
-    const time_t t = static_cast<time_t>(seconds);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buffer[32];
-    std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S", &tm);
-    return buffer;
-}
-
-std::vector<std::string> Spans(const std::vector<std::unique_ptr<CalendarEvent>>& events) {
-    std::vector<std::string> out;
-    for (const auto& e : events) out.push_back(Iso(*e->startDate()) + " " + Iso(*e->endDate()));
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-struct ListingCase {
-    const char* name;
-    const char* zone;  // the process's local zone
-    std::string file;  // VCALENDAR content
-    const char* from;
-    const char* to;
-    std::vector<std::string> spans;  // "start end" in UTC, sorted
-};
-
-const std::string kWindowsZone =
-    "BEGIN:VTIMEZONE\nTZID:W. Europe Standard Time\n"
-    "BEGIN:STANDARD\nDTSTART:16010101T030000\nTZOFFSETFROM:+0200\nTZOFFSETTO:+0100\n"
-    "RRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=10\nEND:STANDARD\n"
-    "BEGIN:DAYLIGHT\nDTSTART:16010101T020000\nTZOFFSETFROM:+0100\nTZOFFSETTO:+0200\n"
-    "RRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=3\nEND:DAYLIGHT\nEND:VTIMEZONE\n";
-
-std::string Event(const std::string& lines, const std::string& uid = "e1") {
-    return "BEGIN:VEVENT\nUID:" + uid + "\nDTSTAMP:20250101T000000Z\nSUMMARY:Test\n" + lines + "END:VEVENT\n";
-}
 
 std::vector<ListingCase> Cases() {
     return {
@@ -138,6 +103,9 @@ TEST_P(ListingTest, ListsTheOccurrencesInTheWindow) {
     EXPECT_EQ(Spans(list(store, Utc(c.from), Utc(c.to))), c.spans);
 }
 
+INSTANTIATE_TEST_SUITE_P(Producers, ListingTest, ::testing::ValuesIn(ProducerCases()),
+                         [](const auto& param) { return std::string(param.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(Cases, ListingTest, ::testing::ValuesIn(Cases()),
                          [](const auto& param) { return std::string(param.param.name); });
 
@@ -145,10 +113,10 @@ using StoreListing = StoreFixture;
 
 TEST_F(StoreListing, OccurrencesShareTheSeriesIdentifierAndADetachedOneHasItsOwn) {
     write(calendar("acc", "cal") / "series.ics",
-          Ics(Event("DTSTART:20250106T090000Z\nDTEND:20250106T100000Z\nRRULE:FREQ=DAILY;COUNT=3\n", "s1") +
+          Ics(Event("DTSTART:20250106T090000Z\nDTEND:20250106T100000Z\nRRULE:FREQ=DAILY;COUNT=3\n", "series") +
               Event("RECURRENCE-ID:20250107T090000Z\nDTSTART:20250107T140000Z\nDTEND:20250107T150000Z\n"
                     "STATUS:CANCELLED\n",
-                    "s1")));
+                    "series")));
     VdirStore store = open();
     auto events = list(store, Utc("2025-01-01T00:00:00"), Utc("2025-02-01T00:00:00"));
     ASSERT_EQ(events.size(), 3u);
@@ -185,9 +153,9 @@ TEST_F(StoreListing, SkippingAheadGivesWhatWalkingFromTheStartGives) {
     const fs::path dir = calendar("acc", "cal");
     for (size_t i = 0; i < rules.size(); ++i) {
         const std::string start = "DTSTART;TZID=Europe/Berlin:20200102T093000\nDURATION:PT45M\n";
-        write(dir / ("open" + std::to_string(i) + ".ics"), Ics(Event(start + "RRULE:" + rules[i] + "\n", "o" + std::to_string(i))));
+        write(dir / ("open" + std::to_string(i) + ".ics"), Ics(Event(start + "RRULE:" + rules[i] + "\n", "open" + std::to_string(i))));
         write(dir / ("count" + std::to_string(i) + ".ics"),
-              Ics(Event(start + "RRULE:" + rules[i] + ";COUNT=100000\n", "c" + std::to_string(i))));
+              Ics(Event(start + "RRULE:" + rules[i] + ";COUNT=100000\n", "count" + std::to_string(i))));
     }
     VdirStore store = open();
     const auto events = list(store, Utc("2025-02-10T00:00:00"), Utc("2025-11-20T00:00:00"));
@@ -284,7 +252,7 @@ TEST_F(StoreListing, BadFilesAreSkippedAndTheRestListed) {
     std::sort(ids.begin(), ids.end());
     // A rule libical cannot read leaves the event as its first occurrence; the truncated copy
     // lost its DTSTART and goes with the other broken files.
-    EXPECT_EQ(ids, (std::vector<std::string>{"acc/cal/bad-rule.ics", "acc/cal/good.ics"}));
+    EXPECT_EQ(ids, (std::vector<std::string>{"acc/cal/bad-rule.ics/UID=rule", "acc/cal/good.ics/UID=e1"}));
 }
 
 TEST_F(StoreListing, InvalidUtf8IsRepairedBeforeItLeavesTheStore) {
@@ -301,7 +269,8 @@ TEST_F(StoreListing, InvalidUtf8IsRepairedBeforeItLeavesTheStore) {
     EXPECT_EQ(events[0]->calendar()->title, "Caf\xEF\xBF\xBD \xf0\x9f\x8e\x89");
     EXPECT_EQ(events[0]->calendar()->sourceTitle, "acc\xEF\xBF\xBD");
     // The identifier spells the odd byte so that it survives the trip through JSON.
-    EXPECT_EQ(*events[0]->eventIdentifier(), "acc%FF/cal/item.ics");
+    EXPECT_EQ(*events[0]->eventIdentifier(), "acc%FF/cal/item.ics/UID=e1");
+    EXPECT_TRUE(store.eventWithIdentifier("acc%FF/cal/item.ics/UID=e1"));
     EXPECT_TRUE(store.eventWithIdentifier("acc%FF/cal/item.ics"));
 }
 
@@ -340,6 +309,10 @@ TEST_F(StoreListing, BlanksAtTheEndsOfTitleAndNotesAreKept) {
         {"SUMMARY;X-KORVALEN-BLANKS=ss.ss:Forged\n", "Forged", std::nullopt},
         {"SUMMARY;X-KORVALEN-BLANKS=sss: Forged\n", " Forged", std::nullopt},
         {"SUMMARY:\n", std::nullopt, std::nullopt},
+        // A backslash hides the colon after it from libical's parser; the note must not land
+        // in the value libical finds elsewhere.
+        {"SUMMARY;X-A=\\:Team: sync \n", " sync ", std::nullopt},
+        {"SUMMARY;X-A=\\:Team sync\n", "X-A= Team sync", std::nullopt},
     };
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].lines);

@@ -103,7 +103,7 @@ TEST_F(Window, APredicateWithCalendarsListsOnlyThose) {
     const auto events = store.eventsMatchingPredicate(store.predicateForEvents(
         Utc("2025-07-01T00:00:00"), Utc("2025-07-02T00:00:00"), std::vector<Calendar>{calendars[1]}));
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(*events[0]->eventIdentifier(), "acc/two/b.ics");
+    EXPECT_EQ(*events[0]->eventIdentifier(), "acc/two/b.ics/UID=x");
     EXPECT_EQ(list(store, Utc("2025-07-01T00:00:00"), Utc("2025-07-02T00:00:00")).size(), 2u);
 }
 

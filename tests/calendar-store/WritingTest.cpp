@@ -322,6 +322,10 @@ TEST_F(Writing, ValuesAFileCannotHoldAreRefused) {
                                            {-1e18, t, std::nullopt},
                                            {t, std::numeric_limits<double>::infinity(), std::nullopt},
                                            {t, t + 60, Alarm::alarmWithRelativeOffset(-60.0 * 1e12)},
+                                           // 40,000,000 minutes either way: beyond the seconds a
+                                           // trigger holds, never written as something else
+                                           {t, t + 60, Alarm::alarmWithRelativeOffset(60.0 * 40000000)},
+                                           {t, t + 60, Alarm::alarmWithRelativeOffset(-60.0 * 40000000)},
                                            {t, t + 60, Alarm::alarmWithRelativeOffset(std::nan(""))}}) {
         auto event = store.newEvent();
         event->setCalendar(*store.defaultCalendarForNewEvents());
