@@ -163,6 +163,98 @@ TEST_F(ReportTest, MeasuresLatencySnrClockAndReadsTheAgentLog)
     }
 }
 
+TEST_F(ReportTest, MeasuresEachSideOfAHardwareRateSwitch)
+{
+    // The sound the hardware microphone picks up: noise below 4 kHz, which both 44.1 and 24 kHz
+    // carry, made at 48 kHz. Its sample k is the sound of the instant t0Ref + (k + 1) / 48000 s.
+    const double t0Ref = 9.0e12;
+    const double t0Rec = t0Ref + 0.2e9;
+    const double captureStart = t0Rec - 0.010e9;
+    std::vector<float> white = test::BandLimitedNoise(8000, 9.0, 33);
+    const auto sound = Resample(white, 8000, 48000);
+
+    // The microphone: 4 s at 44.1 kHz (whole cycles of 512), then 24 kHz mono; each sample is
+    // the sound of the instant it reached the recorder.
+    const std::size_t countA = 344 * 512; // 3.99 s
+    const std::size_t countB = 200 * 512; // 4.27 s
+    Signal ref;
+    ref.rate = 44100;
+    ref.samples = ResampleAt(sound, 48000.0 / 44100 - 1, 48000.0 / 44100, countA);
+    const double switchS = static_cast<double>(countA) / 44100; // the last frame at 44.1 kHz arrived
+    const auto b = ResampleAt(sound, switchS * 48000 + 2 - 1, 2, countB);
+    ref.samples.insert(ref.samples.end(), b.begin(), b.end());
+    WriteWavMono(P("ref.wav"), ref);
+    {
+        std::ofstream out(P("ref.csv"));
+        out << "arrival_ns,frames\n" << std::fixed;
+        for (std::size_t k = 1; k <= countA / 512; ++k) {
+            out << t0Ref + static_cast<double>(k * 512) / 44100 * 1e9 << ",512\n";
+        }
+        for (std::size_t k = 1; k <= countB / 512; ++k) {
+            out << t0Ref + (switchS + static_cast<double>(k * 512) / 24000) * 1e9 << ",512\n";
+        }
+    }
+
+    // The virtual microphone: silent for 300 ms until the pass-through starts, 70 ms behind the
+    // hardware until the switch reaches it, then silent for 150 ms while the pass-through starts
+    // again, then 90 ms behind.
+    const std::size_t count = static_cast<std::size_t>(7.5 * 48000);
+    const double switchNs = t0Ref + switchS * 1e9;
+    Signal rec;
+    rec.rate = 48000;
+    rec.samples.assign(count, 0.0f);
+    for (std::size_t j = 0; j < count; ++j) {
+        const double t = t0Rec + static_cast<double>(j + 1) / 48000 * 1e9; // when sample j arrived
+        double latency = 0;
+        if (t < t0Rec + 0.3e9) {
+            continue;
+        } else if (t < switchNs + 0.070e9) {
+            latency = 0.070;
+        } else if (t >= switchNs + 0.220e9) {
+            latency = 0.090;
+        } else {
+            continue;
+        }
+        const double k = (t - latency * 1e9 - t0Ref) / 1e9 * 48000 - 1;
+        const auto i = static_cast<std::size_t>(std::llround(k));
+        rec.samples[j] = k >= 0 && i < sound.size() ? sound[i] : 0.0f;
+    }
+    WriteWavMono(P("rec.wav"), rec);
+    WriteCycles(P("rec.csv"), t0Rec, 48000, count, 2);
+    {
+        std::ofstream log(P("kw-pt.log"));
+        log << "300 ring=40.0ms smooth=60.0ms target=60.0ms drift=+0.000% gain=1.00 dry=0 cut=0 inRate=44100 legacy=0\n"
+            << "301 ring=55.1ms smooth=52.3ms target=52.4ms drift=+0.012% gain=1.00 dry=0 cut=0 inRate=44100 legacy=0\n"
+            << "302 ring=40.0ms smooth=60.0ms target=60.0ms drift=+0.000% gain=1.00 dry=1 cut=0 inRate=24000 legacy=0\n"
+            << "303 ring=61.0ms smooth=60.1ms target=61.2ms drift=+0.002% gain=1.00 dry=1 cut=0 inRate=24000 legacy=0\n";
+    }
+
+    std::ostringstream args;
+    args << std::fixed << "--recording " << P("rec.wav") << " --recording-cycles " << P("rec.csv")
+         << " --reference " << P("ref.wav") << " --reference-cycles " << P("ref.csv")
+         << " --capture-start-ns " << captureStart << " --log " << P("kw-pt.log")
+         << " --in-rate 44100,24000 --set-ppm 0 --summary " << P("summary.txt");
+    ASSERT_EQ(Run(args.str()), 0) << Read("out.txt") << Read("err.txt");
+    auto s = Summary();
+    const std::string out = Read("out.txt");
+    EXPECT_NEAR(s["rate_switch_at_s"], (switchNs - captureStart) / 1e9, 0.002) << out;
+    EXPECT_EQ(s["rate_after_switch_hz"], 24000);
+    // 220 ms after the switch the recording carries the hardware again; 20-ms windows.
+    EXPECT_NEAR(s["rate_switch_recovery_ms"], 220, 21) << out;
+    // Each side's latency from its own windows, unspoilt by the other's.
+    EXPECT_NEAR(s["latency_ms"], 70, 0.2) << out;
+    EXPECT_NEAR(s["latency_first_ms"], 70, 0.2);
+    EXPECT_NEAR(s["latency_last_ms"], 70, 0.2);
+    EXPECT_NEAR(s["latency_after_switch_ms"], 90, 0.2);
+    EXPECT_GT(s["snr_db"], 60);
+    EXPECT_GT(s["snr_pooled_db"], 60) << out;
+    EXPECT_GT(s["snr_after_switch_db"], 60);
+    EXPECT_NE(out.find("rate switch"), std::string::npos);
+    // Both runs of the agent's lines are its own: none is skipped as another agent's.
+    EXPECT_EQ(s["log_lines"], 4) << out;
+    EXPECT_EQ(s["underruns"], 1);
+}
+
 TEST_F(ReportTest, SilentRecordingIsReportedAsNotMeasured)
 {
     Signal ref;

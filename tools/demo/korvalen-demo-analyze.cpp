@@ -7,10 +7,17 @@
 //                                --reference R.wav --reference-cycles R.csv
 //                                [--capture-start-ns NS] [--log FILE] [--log-offset BYTES]
 //                                [--set-ppm PPM] [--plot PNG] [--summary FILE] [--window-ms 100]
-//                                [--in-rate HZ]
+//                                [--in-rate HZ[,HZ...]]
 //       V is what "Korvalen Microphone" delivered, R what the hardware microphone delivered to the
 //       same recorder at the same time (korvalen-demo-capture writes all four files). Prints the
 //       report; exits 1 when a figure the demo promises could not be measured, saying why.
+//
+//       When the hardware microphone switched its rate during the recording (a headset opening
+//       its microphone), its cycle times show where: R is then two recordings one after the
+//       other, each brought onto the virtual microphone's instants by its own time base. Latency
+//       and SNR are given on each side of the switch, from the windows wholly before it and from
+//       the windows after the recording matched the hardware again; the recovery is the time from
+//       the switch to that moment. --in-rate lists every input rate the agent's lines may show.
 
 #include "analysis/AgentLog.hpp"
 #include "analysis/Alignment.hpp"
@@ -26,6 +33,8 @@
 #include <exception>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -40,7 +49,7 @@ int Usage()
                  "       korvalen-demo-analyze report --recording V.wav --recording-cycles V.csv\n"
                  "              --reference R.wav --reference-cycles R.csv [--capture-start-ns NS]\n"
                  "              [--log FILE] [--log-offset BYTES] [--set-ppm PPM] [--plot PNG]\n"
-                 "              [--summary FILE] [--window-ms MS] [--in-rate HZ]\n");
+                 "              [--summary FILE] [--window-ms MS] [--in-rate HZ[,HZ...]]\n");
     return 2;
 }
 
@@ -107,12 +116,32 @@ int Report(int argc, char** argv)
     const Signal ref = ReadWavMono(opt.Get("reference"));
     const auto recCycles = ReadCycles(opt.Get("recording-cycles"));
     const auto recBase = FitTimeBase(recCycles);
-    const auto refBase = FitTimeBase(ReadCycles(opt.Get("reference-cycles")));
+    // The hardware's cycles, split where its rate changed: A before, B after.
+    const auto refCycles = ReadCycles(opt.Get("reference-cycles"));
+    const auto change = FindRateChange(refCycles);
+    const auto splitAt = change ? refCycles.begin() + static_cast<long>(*change) : refCycles.end();
+    const std::vector<Cycle> cyclesA(refCycles.begin(), splitAt), cyclesB(splitAt, refCycles.end());
+    double framesA = 0;
+    for (const auto& c : cyclesA) {
+        framesA += c.frames;
+    }
+    const auto refBase = FitTimeBase(cyclesA);
+    const auto refBaseB = FitTimeBase(change ? cyclesB : std::vector<Cycle>());
+    const double rateB = refBaseB ? refBaseB->RateHz() : 0;
+    const auto splitSample = std::min(ref.samples.size(), static_cast<std::size_t>(framesA));
+    const std::vector<float> refA(ref.samples.begin(), ref.samples.begin() + static_cast<long>(splitSample));
+    const std::vector<float> refB(ref.samples.begin() + static_cast<long>(splitSample), ref.samples.end());
     const double recRate = rec.rate;
     std::printf("  recording          %.1f s from \"Korvalen Microphone\" at %.0f Hz\n",
                 static_cast<double>(rec.samples.size()) / recRate, recRate);
-    std::printf("  reference          %.1f s from the hardware microphone at %.0f Hz\n",
-                static_cast<double>(ref.samples.size()) / ref.rate, ref.rate);
+    if (refBase && refBaseB) {
+        std::printf("  reference          %.1f s from the hardware microphone at %.0f Hz, then %.1f s at %.0f Hz\n",
+                    static_cast<double>(refA.size()) / ref.rate, ref.rate,
+                    static_cast<double>(refB.size()) / rateB, std::round(rateB / 100) * 100);
+    } else {
+        std::printf("  reference          %.1f s from the hardware microphone at %.0f Hz\n",
+                    static_cast<double>(ref.samples.size()) / ref.rate, ref.rate);
+    }
 
     // The first sound, against the moment the recorder started its device.
     const long first = FirstSound(rec.samples, static_cast<float>(std::pow(10.0, -50.0 / 20)));
@@ -134,10 +163,23 @@ int Report(int argc, char** argv)
     if (!recBase || !refBase) {
         missing.push_back("latency and SNR: the recorder's cycle times could not be fitted");
     } else {
-        // The reference, sampled at the instants the recording's samples arrived.
+        // The reference, sampled at the instants the recording's samples arrived; after a rate
+        // switch, from the second run of the hardware's samples on its own time base.
         const double offset = refBase->IndexAt(recBase->TimeNs(0));
         const double step = recBase->nsPerFrame / refBase->nsPerFrame;
-        const auto x = ResampleAt(ref.samples, offset, step, rec.samples.size());
+        auto x = ResampleAt(refA, offset, step, rec.samples.size());
+        // The switch: when the last frame at the old rate reached the recorder, and the first
+        // sample of the recording that arrived after it.
+        std::optional<double> switchNs;
+        std::size_t switchSample = rec.samples.size();
+        if (refBaseB) {
+            switchNs = refBase->TimeNs(framesA - 1);
+            const auto xB = ResampleAt(refB, refBaseB->IndexAt(recBase->TimeNs(0)),
+                                       recBase->nsPerFrame / refBaseB->nsPerFrame, rec.samples.size());
+            switchSample = static_cast<std::size_t>(std::clamp(std::ceil(recBase->IndexAt(*switchNs)), 0.0,
+                                                               static_cast<double>(rec.samples.size())));
+            std::copy(xB.begin() + static_cast<long>(switchSample), xB.end(), x.begin() + static_cast<long>(switchSample));
+        }
         const double hwPpm = (refBase->RateHz() / ref.rate) / (recBase->RateHz() / recRate) * 1e6 - 1e6;
         summary["hardware_clock_ppm"] = hwPpm;
         std::printf("  hardware clock     %+.0f ppm against the virtual devices' clock, as the recorder saw it "
@@ -156,7 +198,46 @@ int Report(int argc, char** argv)
         if (coarse < static_cast<double>(wo.minLag)) {
             missing.push_back("latency and SNR: nothing in the recording matches the hardware microphone");
         } else {
-            const auto windows = AnalyzeWindows(x, rec.samples, coarse, wo);
+            const auto all = AnalyzeWindows(x, rec.samples, coarse, wo);
+            // With a switch, the figures below are those of the windows wholly before it; the
+            // other side follows, from the moment the recording matched the hardware again.
+            auto before = [&](const std::vector<WindowFit>& ws, std::size_t length) {
+                std::vector<WindowFit> out;
+                for (const auto& w : ws) {
+                    if (w.start + length <= switchSample) {
+                        out.push_back(w);
+                    }
+                }
+                return out;
+            };
+            std::optional<std::size_t> relocked;
+            if (switchNs) {
+                summary["rate_switch_at_s"] =
+                    startText.empty() ? recBase->IndexAt(*switchNs) / recRate
+                                      : (*switchNs - std::atof(startText.c_str())) / 1e9;
+                summary["rate_after_switch_hz"] = std::round(rateB / 100) * 100;
+                // 20 ms windows, so that a short break is not averaged away; up to 5 s after the
+                // switch, the last 500 ms of which must be clean.
+                WindowOptions quick = wo;
+                quick.length = static_cast<std::size_t>(0.02 * recRate);
+                const auto q = AnalyzeWindows(x, rec.samples, coarse, quick);
+                relocked = RelockAfter(q, switchSample, static_cast<std::size_t>(5 * recRate),
+                                       static_cast<std::size_t>(0.5 * recRate));
+                if (relocked) {
+                    const double ms = (recBase->TimeNs(static_cast<double>(*relocked)) - *switchNs) / 1e6;
+                    summary["rate_switch_recovery_ms"] = std::max(0.0, ms);
+                    std::printf("  rate switch        %.1f s in, %.0f Hz to %.0f Hz: the recording matched the hardware "
+                                "again %.0f ms after it\n",
+                                summary["rate_switch_at_s"], ref.rate, summary["rate_after_switch_hz"],
+                                std::max(0.0, ms));
+                } else {
+                    summary["rate_switch_recovery_ms"] = -1;
+                    std::printf("  rate switch        %.1f s in, %.0f Hz to %.0f Hz: the recording DID NOT match the "
+                                "hardware again within 5 s\n",
+                                summary["rate_switch_at_s"], ref.rate, summary["rate_after_switch_hz"]);
+                }
+            }
+            const auto windows = switchNs ? before(all, wo.length) : all;
             const auto s = Summarize(windows);
             if (s.windows == 0) {
                 missing.push_back("latency and SNR: no window of the recording matches the hardware microphone");
@@ -192,12 +273,30 @@ int Report(int argc, char** argv)
                 WindowOptions shortWindows = wo;
                 shortWindows.length = wo.length / 5;
                 shortWindows.trackRadius = wo.trackRadius / 2;
-                const auto fine = Summarize(AnalyzeWindows(x, rec.samples, coarse, shortWindows));
+                const auto fine = Summarize(before(AnalyzeWindows(x, rec.samples, coarse, shortWindows),
+                                                   shortWindows.length));
                 if (fine.windows > 0) {
                     summary["snr_short_db"] = fine.medianSnrDb;
                     std::printf("                     %.1f dB over windows of %.0f ms (median): the rest is the delay "
                                 "wandering within a window\n",
                                 fine.medianSnrDb, windowMs / 5);
+                }
+                if (switchNs && relocked) {
+                    std::vector<WindowFit> after;
+                    for (const auto& w : all) {
+                        if (w.start >= *relocked) {
+                            after.push_back(w);
+                        }
+                    }
+                    const auto a = Summarize(after);
+                    if (a.windows > 0) {
+                        summary["latency_after_switch_ms"] = a.medianDelay * msPerSample;
+                        summary["snr_after_switch_db"] = a.medianSnrDb;
+                        std::printf("  after the switch   latency %.1f ms (median of %zu windows), SNR %.1f dB\n",
+                                    a.medianDelay * msPerSample, a.locked, a.medianSnrDb);
+                    } else {
+                        std::printf("  after the switch   no window of %.0f ms matched the hardware\n", windowMs);
+                    }
                 }
             }
         }
@@ -209,16 +308,36 @@ int Report(int argc, char** argv)
         lines = ReadAgentLog(log, std::atol(opt.Get("log-offset", "0").c_str()));
         // The log is a shared file: lines of another agent running at the same time (a test, say)
         // give themselves away by an input rate other than our microphone's.
+        std::vector<double> rates;
         if (const std::string rate = opt.Get("in-rate"); !rate.empty()) {
-            const double want = std::atof(rate.c_str());
+            std::stringstream list(rate);
+            for (std::string one; std::getline(list, one, ',');) {
+                rates.push_back(std::atof(one.c_str()));
+            }
             const auto before = lines.size();
-            std::erase_if(lines, [&](const AgentLogLine& l) { return std::abs(l.inRate - want) > 0.5; });
+            std::erase_if(lines, [&](const AgentLogLine& l) {
+                return std::none_of(rates.begin(), rates.end(), [&](double r) { return std::abs(l.inRate - r) <= 0.5; });
+            });
             if (lines.size() < before) {
                 std::printf("  (skipped %zu debug lines with another input rate: another agent wrote the same log)\n",
                             before - lines.size());
             }
         }
-        if (const auto foreign = KeepOneAgent(lines); foreign > 0) {
+        // An agent that followed its microphone's rate switch started its pass-through afresh
+        // and learned a new target: each run of lines at one input rate is looked at on its own.
+        std::size_t foreign = 0;
+        if (rates.size() > 1 && !lines.empty()) {
+            const auto firstOther = std::find_if(lines.begin(), lines.end(), [&](const AgentLogLine& l) {
+                return std::abs(l.inRate - lines.front().inRate) > 0.5;
+            });
+            std::vector<AgentLogLine> runA(lines.begin(), firstOther), runB(firstOther, lines.end());
+            foreign = KeepOneAgent(runA) + KeepOneAgent(runB);
+            lines = runA;
+            lines.insert(lines.end(), runB.begin(), runB.end());
+        } else {
+            foreign = KeepOneAgent(lines);
+        }
+        if (foreign > 0) {
             std::printf("  (skipped %zu debug lines of another agent: their learned fill target differs; another "
                         "agent wrote the same log)\n", foreign);
             summary["log_lines_skipped"] = static_cast<double>(foreign);

@@ -350,6 +350,39 @@ WindowSummary Summarize(const std::vector<WindowFit>& all, double lockCorrelatio
     return s;
 }
 
+std::optional<std::size_t> RelockAfter(const std::vector<WindowFit>& windows, std::size_t at, std::size_t span,
+                                       std::size_t settle, double lockCorrelation)
+{
+    std::optional<std::size_t> lastBad;
+    std::optional<std::size_t> firstAfter;
+    std::size_t lastStart = at;
+    bool any = false;
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+        const std::size_t start = windows[i].start;
+        if (start < at || start >= at + span) {
+            continue;
+        }
+        any = true;
+        lastStart = start;
+        if (windows[i].fit.correlation < lockCorrelation) {
+            lastBad = i;
+            firstAfter.reset();
+        } else if (lastBad && !firstAfter) {
+            firstAfter = start;
+        }
+    }
+    if (!any) {
+        return std::nullopt;
+    }
+    if (!lastBad) {
+        return at;
+    }
+    if (!firstAfter || windows[*lastBad].start + settle > at + span || *firstAfter > lastStart) {
+        return std::nullopt;
+    }
+    return firstAfter;
+}
+
 long FirstSound(const std::vector<float>& y, float threshold)
 {
     for (std::size_t i = 0; i < y.size(); ++i) {

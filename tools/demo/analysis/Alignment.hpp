@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <optional>
 #include <vector>
 
 namespace korvalen::demo {
@@ -78,6 +79,15 @@ struct WindowSummary {
 // the recorder). Later windows all count toward the SNR, locked or not; a window that lost the
 // reference (an underrun, a cut) is part of what the recording is.
 WindowSummary Summarize(const std::vector<WindowFit>& windows, double lockCorrelation = 0.5);
+
+// After a change at sample at of y (a device switching rate, say): the start of the first
+// window after which every window that starts before at + span locks again (correlation at least
+// lockCorrelation), or at itself when none fails. nullopt when the last window that fails lies
+// within the last settle samples of that span, or no window starts at or after at within it:
+// the recording did not come right again. Windows the analysis skipped (the reference silent)
+// count neither way.
+std::optional<std::size_t> RelockAfter(const std::vector<WindowFit>& windows, std::size_t at, std::size_t span,
+                                       std::size_t settle, double lockCorrelation = 0.5);
 
 // Index of the first sample whose magnitude reaches threshold, or -1.
 long FirstSound(const std::vector<float>& y, float threshold);

@@ -1,5 +1,7 @@
 #include "Timing.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 
@@ -71,6 +73,61 @@ std::optional<TimeBase> FitTimeBase(const std::vector<Cycle>& cycles)
     // t = a + b * e, with e = i + 1 for sample i.
     tb.offsetNs = mt - tb.nsPerFrame * me + cycles.front().arrivalNs;
     return tb;
+}
+
+std::optional<std::size_t> FindRateChange(const std::vector<Cycle>& cycles, double minChange)
+{
+    // Prefix sums of frames so far (e) and arrival (t, from the first cycle), so that the
+    // residual of a line through any run is a few subtractions.
+    const std::size_t n = cycles.size();
+    if (n < 16) {
+        return std::nullopt;
+    }
+    std::vector<double> se(n + 1), st(n + 1), see(n + 1), set(n + 1), stt(n + 1);
+    double e = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        e += cycles[i].frames;
+        const double t = (cycles[i].arrivalNs - cycles.front().arrivalNs) / 1e6; // ms
+        se[i + 1] = se[i] + e;
+        st[i + 1] = st[i] + t;
+        see[i + 1] = see[i] + e * e;
+        set[i + 1] = set[i] + e * t;
+        stt[i + 1] = stt[i] + t * t;
+    }
+    struct Line {
+        double slope = 0;
+        double residual = 0;
+    };
+    auto fit = [&](std::size_t from, std::size_t to) {
+        const auto k = static_cast<double>(to - from);
+        const double me = (se[to] - se[from]) / k, mt = (st[to] - st[from]) / k;
+        const double vee = (see[to] - see[from]) - k * me * me;
+        const double vet = (set[to] - set[from]) - k * me * mt;
+        const double vtt = (stt[to] - stt[from]) - k * mt * mt;
+        Line l;
+        l.slope = vee > 0 ? vet / vee : 0;
+        l.residual = vee > 0 ? std::max(0.0, vtt - vet * vet / vee) : vtt;
+        return l;
+    };
+    std::size_t best = 0;
+    double bestResidual = fit(0, n).residual;
+    // Every split is tried, so that a change too near either end is found there (and refused)
+    // rather than put a few cycles off where the runs would be long enough.
+    for (std::size_t k = 3; k + 3 <= n; ++k) {
+        const double r = fit(0, k).residual + fit(k, n).residual;
+        if (r < bestResidual) {
+            bestResidual = r;
+            best = k;
+        }
+    }
+    if (best < 8 || n - best < 8) {
+        return std::nullopt;
+    }
+    const double before = fit(0, best).slope, after = fit(best, n).slope;
+    if (!(before > 0) || !(after > 0) || std::abs(after / before - 1) < minChange) {
+        return std::nullopt;
+    }
+    return best;
 }
 
 } // namespace korvalen::demo

@@ -5,6 +5,7 @@
 //   arrival_ns,frames
 // arrival_ns is CLOCK_MONOTONIC when the cycle reached the recorder's IO procedure.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,5 +35,12 @@ std::optional<double> ArrivalOf(const std::vector<Cycle>& cycles, double index);
 
 // Least squares through (frames received so far, arrival time). Needs at least two cycles.
 std::optional<TimeBase> FitTimeBase(const std::vector<Cycle>& cycles);
+
+// Where a device's rate changed during a recording (a headset switching profile), from its
+// cycle times alone: the split of the cycles into two runs whose straight lines fit them best.
+// The index of the first cycle at the new rate, or nullopt when the two runs' rates differ by
+// less than minChange (relative) or either run has fewer than 8 cycles. A clock a few hundred
+// ppm off, or the jitter of cycle arrivals, never looks like a change.
+std::optional<std::size_t> FindRateChange(const std::vector<Cycle>& cycles, double minChange = 0.02);
 
 } // namespace korvalen::demo
