@@ -12,10 +12,12 @@
 #include <CoreAudio/CoreAudio.h>
 
 #include <CoreFoundation/CoreFoundation.h>
+#include <mach/mach_time.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <csignal>
@@ -182,6 +184,77 @@ float LegacyGain(const AudioBufferList& inList, float inGain) KORVALEN_NONBLOCKI
     return static_cast<float>(kLegacyGainOld * static_cast<double>(inGain) + kLegacyGainNew * wanted);
 }
 
+// The input's format, as the frames themselves show it. A device may change rate or channels
+// under a running procedure (a headset that switches profile when its microphone opens), and its
+// nominal rate may say so only later; the time stamps and the buffers say so at once.
+constexpr double kRateTolerance = 0.02;      // beyond the fill controller's ±0.5 % and any clock's drift
+constexpr double kRateAgreement = 0.01;      // two measurements of one new rate agree this well
+constexpr double kCommonRateTolerance = 0.005;
+constexpr double kCommonRates[] = {8000,  11025, 12000, 16000,  22050,  24000,  32000,
+                                   44100, 48000, 88200, 96000, 176400, 192000};
+
+// Owned by pt::InIO; the reset clears them while no procedure runs.
+std::uint32_t gShape = 0;  // buffers and channels of the first callback after the reset; 0: none yet
+bool gHaveTime = false;
+Float64 gLastSampleTime = 0.0;
+UInt64 gLastHostTime = 0;
+double gOffRate = 0.0;  // the last measurement off the nominal rate; 0 when the last one was on it
+
+std::uint32_t Shape(const AudioBufferList& inList) KORVALEN_NONBLOCKING
+{
+    std::uint32_t channels = 0;
+    for (UInt32 b = 0; b < inList.mNumberBuffers; ++b) {
+        channels += static_cast<std::uint32_t>(Channels(inList.mBuffers[b]));
+    }
+    return (inList.mNumberBuffers << 16) | (channels & 0xFFFF);
+}
+
+// True when this callback's frames are not in the format of the reset. A layout change counts
+// at once; a rate shows only between two time stamps, and counts when two measurements in a row
+// agree on it (one odd time stamp skews two measurements, in opposite directions). The callback
+// whose measurement is off is not used either way: one lost callback is an underrun, a wrong
+// ratio would be heard as a pitch.
+bool FormatChanged(const AudioBufferList& inList, const AudioTimeStamp* inTime) KORVALEN_NONBLOCKING
+{
+    const std::uint32_t shape = Shape(inList);
+    if (gShape == 0) {
+        gShape = shape;
+    } else if (shape != gShape) {
+        gFormatChanged.store(true, std::memory_order_release);
+    }
+    // The rate is measured on after a change was noticed, so that the new run can be set up at
+    // the rate the device really runs at even while its nominal rate still says the old one.
+    const bool changed = gFormatChanged.load(std::memory_order_relaxed);
+    if (inTime == nullptr || (inTime->mFlags & kAudioTimeStampSampleHostTimeValid) != kAudioTimeStampSampleHostTimeValid) {
+        return changed;
+    }
+    bool off = false;
+    if (gHaveTime) {
+        const double frames = inTime->mSampleTime - gLastSampleTime;
+        const double seconds = static_cast<double>(static_cast<std::int64_t>(inTime->mHostTime - gLastHostTime)) *
+                               gSecondsPerHostTick;
+        // A time line that jumped back or stood still (a restarted clock) measures nothing.
+        if (frames > 0.0 && seconds > 0.0) {
+            const double rate = frames / seconds;
+            const double nominal = gInRate.load(std::memory_order_relaxed);
+            if (std::fabs(rate - nominal) > kRateTolerance * nominal) {
+                off = true;
+                if (gOffRate > 0.0 && std::fabs(rate - gOffRate) <= kRateAgreement * rate) {
+                    gSeenRate.store(rate, std::memory_order_relaxed);
+                    gFormatChanged.store(true, std::memory_order_release);
+                }
+                gOffRate = rate;
+            } else {
+                gOffRate = 0.0;
+            }
+        }
+    }
+    gHaveTime = true;
+    gLastSampleTime = inTime->mSampleTime;
+    gLastHostTime = inTime->mHostTime;
+    return changed || off;
+}
+
 }  // namespace
 
 // Engine state. Initial values are those at process start; Reset prepares a new run.
@@ -202,17 +275,29 @@ std::atomic<std::uint32_t> gCut{0};
 std::atomic<std::uint32_t> gDry{0};
 std::atomic<bool> gLegacy{false};
 float gFixedGain = 1.0f;
+std::atomic<std::uint64_t> gInCycles{0};
+std::atomic<std::uint64_t> gOutCycles{0};
+std::atomic<std::uint32_t> gInFrames{0};
+std::atomic<std::uint32_t> gOutFrames{0};
+std::atomic<bool> gFormatChanged{false};
+std::atomic<double> gSeenRate{0.0};
+double gSecondsPerHostTick = 1e-9;
 
 // Input procedure: mixes each frame to mono, applies gain and clipping, converts to 48000 Hz by
 // linear interpolation and appends to the ring. Looks only at the input list.
 OSStatus InIO(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* inInputData,
-              const AudioTimeStamp*, AudioBufferList*, const AudioTimeStamp*, void*) KORVALEN_NONBLOCKING
+              const AudioTimeStamp* inInputTime, AudioBufferList*, const AudioTimeStamp*, void*) KORVALEN_NONBLOCKING
 {
+    gInCycles.fetch_add(1, std::memory_order_relaxed);
     if (inInputData == nullptr || inInputData->mNumberBuffers == 0) {
         return 0;
     }
     const AudioBufferList& in = *inInputData;
     const std::uint64_t frames = FrameCount(in.mBuffers[0]);
+    gInFrames.store(static_cast<std::uint32_t>(std::min<std::uint64_t>(frames, UINT32_MAX)), std::memory_order_relaxed);
+    if (FormatChanged(in, inInputTime)) {
+        return 0;
+    }
     const bool legacy = gLegacy.load(std::memory_order_relaxed);
 
     // Input frames per ring sample.
@@ -256,10 +341,16 @@ OSStatus InIO(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* inInp
 OSStatus OutIO(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
                AudioBufferList* outOutputData, const AudioTimeStamp*, void*) KORVALEN_NONBLOCKING
 {
+    gOutCycles.fetch_add(1, std::memory_order_relaxed);
     if (outOutputData == nullptr) {
         return 0;
     }
     AudioBufferList& out = *outOutputData;
+    if (out.mNumberBuffers > 0) {
+        const std::uint64_t outFrames = FrameCount(out.mBuffers[0]);
+        gOutFrames.store(static_cast<std::uint32_t>(std::min<std::uint64_t>(outFrames, UINT32_MAX)),
+                         std::memory_order_relaxed);
+    }
     const std::uint64_t w = gW.load(std::memory_order_acquire);  // slots below w are written
     std::uint64_t r = gR.load(std::memory_order_relaxed);
 
@@ -317,9 +408,24 @@ void Reset(double inNominalRate)
     gTarget.store(kStartTarget, std::memory_order_relaxed);
     gBlocks = 0;
     gLearnSum = 0.0;
+    gShape = 0;
+    gHaveTime = false;
+    gOffRate = 0.0;
+    gSeenRate.store(0.0, std::memory_order_relaxed);
+    gFormatChanged.store(false, std::memory_order_release);
     // Reading starts at the write position, so stale ring contents are never played; gW, the
     // gain and the counters carry on.
     gR.exchange(gW.load());
+}
+
+double CommonRate(double inMeasured)
+{
+    for (const double rate : kCommonRates) {
+        if (std::fabs(inMeasured - rate) <= kCommonRateTolerance * rate) {
+            return rate;
+        }
+    }
+    return inMeasured;
 }
 
 std::uint64_t RingFill()
@@ -514,6 +620,172 @@ std::set<int32_t> ParsePidList(const std::string& list)
 // engine state is reset here.
 // ---------------------------------------------------------------------------------------------
 
+// ---------------------------------------------------------------------------------------------
+// Device events. The audio system calls its listeners on a thread of its own; they only note what
+// happened and wake the main thread, which does the work on its next pass.
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+// The audio server has restarted: every listener (but those of this property), every IO procedure
+// and every object id the agent held belongs to the server that has gone.
+constexpr AudioObjectPropertySelector kServiceRestarted = FourCC("srst");
+
+int gWakePipe[2] = {-1, -1};  // the listeners write, the main loop waits on the read end
+std::atomic<bool> gServiceRestarted{false};
+
+void WakeMainThread()
+{
+    if (gWakePipe[1] >= 0) {
+        const char byte = 1;
+        // A full pipe wakes the main thread as well as one more byte would.
+        const ssize_t ignored = write(gWakePipe[1], &byte, 1);
+        (void)ignored;
+    }
+}
+
+OSStatus OnAudioEvent(AudioObjectID, UInt32 count, const AudioObjectPropertyAddress* addresses, void*)
+{
+    for (UInt32 i = 0; addresses != nullptr && i < count; ++i) {
+        if (addresses[i].mSelector == kServiceRestarted) {
+            gServiceRestarted.store(true);
+        }
+    }
+    WakeMainThread();
+    return 0;
+}
+
+// Both ends non-blocking: a listener never waits for the main thread, which drains all at once.
+void OpenWakePipe()
+{
+    if (pipe(gWakePipe) != 0) {
+        gWakePipe[0] = gWakePipe[1] = -1;
+        return;
+    }
+    for (const int fd : gWakePipe) {
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+}
+
+void DrainWakePipe()
+{
+    char bytes[64];
+    while (read(gWakePipe[0], bytes, sizeof(bytes)) > 0) {
+    }
+}
+
+struct Listened {
+    AudioObjectID object;
+    AudioObjectPropertyAddress address;
+};
+
+bool Listen(AudioObjectID object, AudioObjectPropertySelector selector, AudioObjectPropertyScope scope,
+            std::vector<Listened>& listened)
+{
+    const AudioObjectPropertyAddress address = {selector, scope, kAudioObjectPropertyElementWildcard};
+    if (AudioObjectAddPropertyListener(object, &address, OnAudioEvent, nullptr) != kAudioHardwareNoError) {
+        return false;
+    }
+    listened.push_back({object, address});
+    return true;
+}
+
+void StopListening(std::vector<Listened>& listened)
+{
+    for (const Listened& l : listened) {
+        AudioObjectRemovePropertyListener(l.object, &l.address, OnAudioEvent, nullptr);
+    }
+    listened.clear();
+}
+
+// The restart's listener stays for the life of the process (the audio system keeps it across a
+// restart); the system's other listeners are set up again after one. With no audio server yet,
+// every pass tries again.
+bool gListensForRestart = false;
+std::vector<Listened> gSystemListened;
+
+void ListenToSystem()
+{
+    if (!gListensForRestart) {
+        const AudioObjectPropertyAddress address = {kServiceRestarted, kAudioObjectPropertyScopeGlobal,
+                                                    kAudioObjectPropertyElementMain};
+        gListensForRestart =
+            AudioObjectAddPropertyListener(kAudioObjectSystemObject, &address, OnAudioEvent, nullptr) ==
+            kAudioHardwareNoError;
+    }
+    if (gSystemListened.empty()) {
+        const bool all = Listen(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice,
+                                kAudioObjectPropertyScopeGlobal, gSystemListened) &&
+                         Listen(kAudioObjectSystemObject, kAudioHardwarePropertyDevices,
+                                kAudioObjectPropertyScopeGlobal, gSystemListened);
+        if (!all) {
+            StopListening(gSystemListened);
+        }
+    }
+}
+
+// The input device's format as the engine was set up for it. A failed read says nothing.
+bool ReadNominalRate(AudioObjectID device, Float64& rate)
+{
+    const AudioObjectPropertyAddress address = GlobalAddress(kAudioDevicePropertyNominalSampleRate);
+    UInt32 size = sizeof(rate);
+    return AudioObjectGetPropertyData(device, &address, 0, nullptr, &size, &rate) == kAudioHardwareNoError &&
+           size == sizeof(rate);
+}
+
+// The input channels of all the device's streams; 0 when they cannot be read.
+UInt32 InputChannels(AudioObjectID device)
+{
+    const AudioObjectPropertyAddress address = {kAudioDevicePropertyStreamConfiguration, kAudioObjectPropertyScopeInput,
+                                                kAudioObjectPropertyElementMain};
+    UInt32 size = 0;
+    if (AudioObjectGetPropertyDataSize(device, &address, 0, nullptr, &size) != kAudioHardwareNoError ||
+        size < offsetof(AudioBufferList, mBuffers)) {
+        return 0;
+    }
+    std::vector<std::uint64_t> storage((size + 7) / 8, 0);  // aligned for the list's pointers
+    auto* list = reinterpret_cast<AudioBufferList*>(storage.data());
+    if (AudioObjectGetPropertyData(device, &address, 0, nullptr, &size, list) != kAudioHardwareNoError ||
+        size < offsetof(AudioBufferList, mBuffers)) {
+        return 0;
+    }
+    const size_t fits = (size - offsetof(AudioBufferList, mBuffers)) / sizeof(AudioBuffer);
+    UInt32 channels = 0;
+    for (size_t b = 0; b < std::min<size_t>(list->mNumberBuffers, fits); ++b) {
+        channels += list->mBuffers[b].mNumberChannels;
+    }
+    return channels;
+}
+
+// The device's input streams, whose formats have listeners of their own.
+std::vector<AudioObjectID> InputStreams(AudioObjectID device)
+{
+    const AudioObjectPropertyAddress address = {kAudioDevicePropertyStreams, kAudioObjectPropertyScopeInput,
+                                                kAudioObjectPropertyElementMain};
+    UInt32 size = 0;
+    if (AudioObjectGetPropertyDataSize(device, &address, 0, nullptr, &size) != kAudioHardwareNoError) {
+        return {};
+    }
+    std::vector<AudioObjectID> streams(size / sizeof(AudioObjectID));
+    if (streams.empty()) {
+        return {};
+    }
+    size = static_cast<UInt32>(streams.size() * sizeof(AudioObjectID));
+    if (AudioObjectGetPropertyData(device, &address, 0, nullptr, &size, streams.data()) != kAudioHardwareNoError) {
+        return {};
+    }
+    streams.resize(std::min<size_t>(streams.size(), size / sizeof(AudioObjectID)));
+    return streams;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Pass-through setup and teardown. Main thread only; the IO procedures never run while the
+// engine state is reset here.
+// ---------------------------------------------------------------------------------------------
+
 namespace pt {
 
 bool gRunning = false;
@@ -523,11 +795,43 @@ AudioDeviceIOProcID gInProc = nullptr;
 AudioDeviceIOProcID gOutProc = nullptr;
 std::set<int32_t> gOwn;
 
+// The next call of UpdatePassThrough sets the engine up again even on the same devices: its
+// procedures stopped being called, or the input's frames changed format under them.
+bool gRestart = false;
+
+namespace {
+
+// What the input device said when the engine was set up on it.
+Float64 gSetupNominal = 0.0;
+UInt32 gSetupChannels = 0;
+std::vector<Listened> gDeviceListened;
+
+// The main thread's view of the procedures: when their call counts last moved.
+using Clock = std::chrono::steady_clock;
+struct Progress {
+    std::uint64_t cycles = 0;
+    Clock::time_point moved;
+    bool called = false;  // at least once since the setup
+};
+Progress gInProgress;
+Progress gOutProgress;
+
+// A procedure not called for this long has stopped: a few of its periods, and never less than
+// the longest wait that scheduling alone may cause. Before its first call, the time a device
+// may take to start.
+constexpr auto kStalledAfter = std::chrono::milliseconds(400);
+constexpr auto kStalledBeforeFirstCall = std::chrono::milliseconds(1000);
+constexpr double kStalledPeriods = 3.0;
+
+}  // namespace
+
 void Stop()
 {
+    gRestart = false;
     if (!gRunning) {
         return;
     }
+    StopListening(gDeviceListened);
     if (gInProc != nullptr) {
         AudioDeviceStop(gIn, gInProc);
         AudioDeviceDestroyIOProcID(gIn, gInProc);
@@ -541,6 +845,35 @@ void Stop()
     gOut = kAudioObjectUnknown;
     gIn = kAudioObjectUnknown;
     gRunning = false;
+}
+
+// True when the running engine needs setting up again: the input's frames changed format, or a
+// procedure has not been called for longer than its device could take.
+bool Stalled(Clock::time_point now)
+{
+    if (!gRunning) {
+        return false;
+    }
+    if (gFormatChanged.load(std::memory_order_acquire)) {
+        return true;
+    }
+    const auto stalled = [now](Progress& progress, std::uint64_t cycles, std::uint32_t frames, double rate) {
+        if (cycles != progress.cycles) {
+            progress.cycles = cycles;
+            progress.moved = now;
+            progress.called = true;
+            return false;
+        }
+        const auto period = std::chrono::duration<double>(kStalledPeriods * frames / rate);
+        const auto limit = progress.called
+                               ? kStalledAfter + std::chrono::duration_cast<Clock::duration>(period)
+                               : Clock::duration(kStalledBeforeFirstCall);
+        return now - progress.moved > limit;
+    };
+    return stalled(gInProgress, gInCycles.load(std::memory_order_relaxed), gInFrames.load(std::memory_order_relaxed),
+                   gInRate.load(std::memory_order_relaxed)) ||
+           stalled(gOutProgress, gOutCycles.load(std::memory_order_relaxed), gOutFrames.load(std::memory_order_relaxed),
+                   kEngineRate);
 }
 
 }  // namespace pt
@@ -640,6 +973,22 @@ void TurnOffInputStreams(AudioObjectID output, AudioDeviceIOProcID proc)
     std::free(usage);
 }
 
+// Whether the input device now reports another format than it had when the engine was set up.
+// A nominal rate that only now says what the engine already follows (a late notice of a change
+// the time stamps showed) is taken as news, not as a change.
+bool InputFormatChanged(AudioObjectID input)
+{
+    Float64 nominal = 0.0;
+    if (ReadNominalRate(input, nominal) && nominal != pt::gSetupNominal) {
+        if (nominal != pt::gInRate.load(std::memory_order_relaxed)) {
+            return true;
+        }
+        pt::gSetupNominal = nominal;
+    }
+    const UInt32 channels = InputChannels(input);
+    return channels != 0 && pt::gSetupChannels != 0 && channels != pt::gSetupChannels;
+}
+
 void UpdatePassThrough()
 {
     // 1. The virtual microphone, and no wish to be the default input.
@@ -684,20 +1033,28 @@ void UpdatePassThrough()
         return;
     }
 
-    // 6. Already running on this pair: leave the learned state alone.
-    if (pt::gRunning && pt::gIn == input && pt::gOut == output) {
+    // 6. Already running on this pair, and the procedures still called on frames of the format
+    // they were set up for: leave the learned state alone.
+    if (pt::gRunning && pt::gIn == input && pt::gOut == output && !pt::gRestart && !InputFormatChanged(input)) {
         return;
     }
 
-    // 7. Possibly running on another pair.
+    // 7. Possibly running on another pair, or on this one in another format. A rate that the
+    // input's time stamps showed is kept for the new run while the device's nominal rate has not
+    // caught up with it.
+    const double seenRate = pt::gRunning && pt::gIn == input ? pt::gSeenRate.load(std::memory_order_relaxed) : 0.0;
     pt::Stop();
 
     // 8, 9. Full reset for the new pair.
-    Float64 rate = 48000.0;
-    UInt32 rateSize = sizeof(rate);
-    const AudioObjectPropertyAddress rateAddress = GlobalAddress(kAudioDevicePropertyNominalSampleRate);
-    AudioObjectGetPropertyData(input, &rateAddress, 0, nullptr, &rateSize, &rate);
+    Float64 nominal = 48000.0;
+    ReadNominalRate(input, nominal);
+    double rate = nominal;
+    if (seenRate > 0.0 && !(std::fabs(seenRate - nominal) <= 0.02 * nominal)) {
+        rate = pt::CommonRate(seenRate);
+    }
     pt::Reset(rate);
+    pt::gSetupNominal = nominal;
+    pt::gSetupChannels = InputChannels(input);
 
     // 10, 11. Register; nothing is left behind when either fails.
     if (AudioDeviceCreateIOProcID(input, pt::InIO, nullptr, &pt::gInProc) != kAudioHardwareNoError) {
@@ -718,8 +1075,22 @@ void UpdatePassThrough()
     pt::gIn = input;
     pt::gOut = output;
     pt::gRunning = true;
+    const auto now = pt::Clock::now();
+    pt::gInProgress = {pt::gInCycles.load(), now, false};
+    pt::gOutProgress = {pt::gOutCycles.load(), now, false};
     AudioDeviceStart(input, pt::gInProc);
     AudioDeviceStart(output, pt::gOutProc);
+
+    // Told at once when either device goes away or the input changes format. Listeners that
+    // cannot be added leave it to the passes and the procedures' own watch.
+    Listen(input, kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal, pt::gDeviceListened);
+    Listen(input, kAudioDevicePropertyStreamConfiguration, kAudioObjectPropertyScopeInput, pt::gDeviceListened);
+    Listen(input, kAudioDevicePropertyDeviceIsAlive, kAudioObjectPropertyScopeGlobal, pt::gDeviceListened);
+    Listen(output, kAudioDevicePropertyDeviceIsAlive, kAudioObjectPropertyScopeGlobal, pt::gDeviceListened);
+    for (const AudioObjectID stream : InputStreams(input)) {
+        Listen(stream, kAudioStreamPropertyVirtualFormat, kAudioObjectPropertyScopeGlobal, pt::gDeviceListened);
+        Listen(stream, kAudioStreamPropertyPhysicalFormat, kAudioObjectPropertyScopeGlobal, pt::gDeviceListened);
+    }
 }
 
 // The marker and log sit at fixed paths in the shared /tmp, where another local user could
@@ -961,31 +1332,107 @@ void CommandChannel::Feed(const char* bytes, size_t count)
     }
 }
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A pass about once a second; after a restart of the audio server or procedures that stopped,
+// ten a second for a while, so that a recorder that opens the microphone again is heard at once.
+constexpr auto kPassPeriod = std::chrono::seconds(1);
+constexpr auto kHurriedPassPeriod = std::chrono::milliseconds(100);
+constexpr auto kHurryFor = std::chrono::seconds(5);
+// How often the running engine's procedures are looked at between passes.
+constexpr auto kWatchPeriod = std::chrono::milliseconds(50);
+
+Clock::time_point gHurryUntil;
+
+// Steps 2 to 5 of the loop, after what the listeners reported.
+void Pass()
+{
+    if (gServiceRestarted.exchange(false)) {
+        // Every registration of the agent went with the old server, and ids may now name other
+        // objects: the engine is set up anew on whatever the lookups find.
+        StopListening(gSystemListened);
+        pt::Stop();
+        gHurryUntil = Clock::now() + kHurryFor;
+    }
+    ListenToSystem();
+    SetHeartbeat(CFSTR("on"));
+    WatchDefaultInput();
+    UpdatePassThrough();
+    WriteDebugLine();
+}
+
+enum class Waited { Pass, Input, End };
+
+// Waits until the next pass is due, standard input is readable, a listener woke the loop or the
+// running engine needs setting up again.
+Waited WaitForWork(Clock::time_point due)
+{
+    for (;;) {
+        const Clock::time_point now = Clock::now();
+        if (gStop || now >= due) {
+            return Waited::Pass;
+        }
+        if (pt::Stalled(now)) {
+            pt::gRestart = true;
+            gHurryUntil = now + kHurryFor;
+            return Waited::Pass;
+        }
+        auto timeout = std::chrono::duration_cast<std::chrono::microseconds>(due - now);
+        if (pt::gRunning) {
+            timeout = std::min<std::chrono::microseconds>(timeout, kWatchPeriod);
+        }
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(STDIN_FILENO, &readable);
+        if (gWakePipe[0] >= 0) {
+            FD_SET(gWakePipe[0], &readable);
+        }
+        timeval wait = {static_cast<time_t>(timeout.count() / 1000000),
+                        static_cast<suseconds_t>(timeout.count() % 1000000)};
+        const int ready = select(std::max(STDIN_FILENO, gWakePipe[0]) + 1, &readable, nullptr, nullptr, &wait);
+        if (ready < 0 && errno == EINTR) {
+            return Waited::Pass;
+        }
+        // Any other failure (standard input not open, say) would fail again at once, for ever: it
+        // ends the input like a failed read, rather than spinning through passes.
+        if (ready < 0) {
+            return Waited::End;
+        }
+        if (ready == 0) {
+            continue;
+        }
+        if (gWakePipe[0] >= 0 && FD_ISSET(gWakePipe[0], &readable)) {
+            DrainWakePipe();
+        }
+        return FD_ISSET(STDIN_FILENO, &readable) ? Waited::Input : Waited::Pass;
+    }
+}
+
+}  // namespace
+
 int RunAgent()
 {
     InstallSignals();
+    OpenWakePipe();
+    mach_timebase_info_data_t timebase{};
+    if (mach_timebase_info(&timebase) == 0 && timebase.denom != 0) {
+        pt::gSecondsPerHostTick = static_cast<double>(timebase.numer) / static_cast<double>(timebase.denom) * 1e-9;
+    }
     CommandChannel channel;
     for (;;) {
         if (gStop) {
             break;
         }
-        SetHeartbeat(CFSTR("on"));
-        WatchDefaultInput();
-        UpdatePassThrough();
-        WriteDebugLine();
-
-        fd_set readable;
-        FD_ZERO(&readable);
-        FD_SET(STDIN_FILENO, &readable);
-        timeval wait = {1, 0};
-        const int ready = select(STDIN_FILENO + 1, &readable, nullptr, nullptr, &wait);
-        if (ready == 0 || (ready < 0 && errno == EINTR)) {
-            continue;
-        }
-        // Any other failure (standard input not open, say) would fail again at once, for ever: it
-        // ends the input like a failed read, rather than spinning through passes.
-        if (ready < 0) {
+        Pass();
+        const Clock::time_point now = Clock::now();
+        const Waited waited = WaitForWork(now + (now < gHurryUntil ? kHurriedPassPeriod : kPassPeriod));
+        if (waited == Waited::End) {
             break;
+        }
+        if (waited == Waited::Pass) {
+            continue;
         }
         char chunk[kInputChunk];
         const ssize_t got = read(STDIN_FILENO, chunk, sizeof(chunk));
@@ -997,6 +1444,9 @@ int RunAgent()
 
     pt::Stop();
     DefaultOff();
+    // The remembered device may be gone: the virtual microphone is not left the default input
+    // all the same, while another real one is known.
+    WatchDefaultInput();
     SetHeartbeat(CFSTR("off"));
     return 0;
 }

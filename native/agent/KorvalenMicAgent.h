@@ -48,6 +48,20 @@ extern std::atomic<std::uint32_t> gDry;  // underruns since process start
 extern std::atomic<bool> gLegacy;      // legacy mode: fixed ratio, automatic gain, soft clip
 extern float gFixedGain;               // gain of normal mode
 
+// What the main thread watches while the procedures run, as a device's format may change under
+// them and the audio system may stop calling them (a restart, an unplugged device, a sleep).
+extern std::atomic<std::uint64_t> gInCycles;   // pt::InIO calls since process start
+extern std::atomic<std::uint64_t> gOutCycles;  // pt::OutIO calls since process start
+extern std::atomic<std::uint32_t> gInFrames;   // frames of the last input callback
+extern std::atomic<std::uint32_t> gOutFrames;  // frames of the last output callback
+// Set by pt::InIO when the input's frames no longer match the format of the reset: another
+// buffer layout, or time stamps that show another rate. From then on it appends nothing, so that
+// the recording hears silence rather than time-stretched audio, until the next reset.
+extern std::atomic<bool> gFormatChanged;
+extern std::atomic<double> gSeenRate;  // the rate the time stamps showed when they flagged it; 0 else
+// Host clock ticks to seconds, for the time stamps' host times. Set once at start.
+extern double gSecondsPerHostTick;
+
 OSStatus InIO(AudioObjectID inDevice, const AudioTimeStamp* inNow, const AudioBufferList* inInputData,
               const AudioTimeStamp* inInputTime, AudioBufferList* outOutputData,
               const AudioTimeStamp* inOutputTime, void* inClientData) KORVALEN_NONBLOCKING;
@@ -59,6 +73,10 @@ OSStatus OutIO(AudioObjectID inDevice, const AudioTimeStamp* inNow, const AudioB
 // Prepares the engine for a run on a new pair of devices. Only while neither procedure is
 // registered. A nominal rate outside 1 kHz to 1 MHz (NaN included) counts as 48000 Hz.
 void Reset(double inNominalRate);
+
+// A rate measured from time stamps, as the device's own: the common rate within 0.5 % of it, else
+// the measurement itself.
+double CommonRate(double inMeasured);
 
 // The ring fill as the main thread logs it while both procedures run: never a wrapped value.
 std::uint64_t RingFill();

@@ -315,9 +315,11 @@ TEST_F(DebugLog, DefaultInputSwitchRestartsTheEngineFromAFullReset)
     }
 }
 
-// A nominal rate reported as 0 is taken as 48000 Hz: the agent reads the input's rate through a
-// relay that answers 0 for it.
-TEST_F(DebugLog, NominalRateOfZeroIsTakenAs48000)
+// A nominal rate reported as 0 is taken as 48000 Hz to start with; the input's time stamps then
+// show its real rate (the built-in microphone's 44100 Hz), and the engine starts again at that
+// rate, once: it goes on to learn its target rather than starting over and over. The agent reads
+// the input's rate through a relay that answers 0 for it.
+TEST_F(DebugLog, NominalRateOfZeroIsTakenAs48000UntilTheTimeStampsShowTheRate)
 {
     RateProxy relay(0.0);
     agent = StartAgent(relay.Environment());
@@ -326,8 +328,11 @@ TEST_F(DebugLog, NominalRateOfZeroIsTakenAs48000)
     Touch(kMarker);
     ASSERT_TRUE(Eventually([&] { return Lines().size() >= 2; }, 15s)) << "the pass-through never ran";
     EXPECT_GE(relay.NominalRateReads(), 1);
-    for (const auto& l : Lines()) {
-        EXPECT_EQ(l.inRate, "48000") << Dump();
+    ASSERT_TRUE(Eventually([&] { auto l = Lines(); return !l.empty() && l.back().target != 60.0; }, 20s))
+        << "the engine never learned a target" << Dump();
+    const auto lines = Lines();
+    for (auto l = lines.begin() + 1; l != lines.end(); ++l) {
+        EXPECT_EQ(l->inRate, "44100") << Dump();
     }
 }
 

@@ -38,6 +38,17 @@ public:
         return *this;
     }
 
+    // A list of the same buffers and channels holding `frames` zero frames each: what the same
+    // device delivers next.
+    BufferList SilentLike(UInt32 frames) const
+    {
+        BufferList next;
+        for (const Buffer& buffer : mBuffers) {
+            next.AddSilence(buffer.channels, frames);
+        }
+        return next;
+    }
+
     std::vector<float>& Samples(std::size_t buffer) { return mBuffers[buffer].samples; }
     std::size_t Count() const { return mBuffers.size(); }
 

@@ -201,9 +201,13 @@ TEST_F(EngineTest, MonoMixOfAllChannelsAndBuffers)
         StartEngine(48000.0);
         const std::uint64_t start = pt::gW.load();
         In(c.list.Get());
-        // One more frame so that the last mixed value leaves the one-frame delay.
-        BufferList flush;
-        flush.Add(1, {0.0f});
+        if (c.mono.empty()) {
+            EXPECT_EQ(0u, pt::gW.load() - start);
+            continue;
+        }
+        // One more frame, from the same device, so that the last mixed value leaves the
+        // one-frame delay.
+        BufferList flush = c.list.SilentLike(1);
         In(flush.Get());
         ASSERT_EQ(c.mono.size() + 1, pt::gW.load() - start);
         EXPECT_EQ(0.0f, RingAt(start));

@@ -104,3 +104,15 @@ OSStatus AudioDeviceStop(AudioObjectID, AudioDeviceIOProcID)
 {
     return kAudioHardwareNoError;
 }
+
+OSStatus AudioObjectAddPropertyListener(AudioObjectID, const AudioObjectPropertyAddress*,
+                                        AudioObjectPropertyListenerProc, void*)
+{
+    return kAudioHardwareUnspecifiedError;
+}
+
+OSStatus AudioObjectRemovePropertyListener(AudioObjectID, const AudioObjectPropertyAddress*,
+                                           AudioObjectPropertyListenerProc, void*)
+{
+    return kAudioHardwareIllegalOperationError;
+}
