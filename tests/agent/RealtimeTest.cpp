@@ -89,7 +89,8 @@ TEST(RealtimeTest, TheCounterSeesAllocations)
 }
 
 // Every path of both procedures: learning and holding, hard and soft clip, legacy gain, priming,
-// underruns, cuts, odd buffer lists.
+// underruns, cuts, odd buffer lists, time stamps at the device's rate and at another one, and a
+// device whose buffers change layout under the procedure.
 TEST(RealtimeTest, IOProceduresAllocateNothing)
 {
     BufferList stereoIn;
@@ -107,29 +108,48 @@ TEST(RealtimeTest, IOProceduresAllocateNothing)
     // Lists are built before counting starts.
     AudioBufferList* lists[] = {stereoIn.Get(), splitIn.Get(), shortIn.Get(), noBuffersIn.Get(),
                                 stereoOut.Get(), splitOut.Get(), noBuffersOut.Get()};
+    // Time stamps of 470-frame callbacks at 44100 Hz, then at 24000 Hz.
+    AudioTimeStamp time{};
+    time.mFlags = kAudioTimeStampSampleHostTimeValid;
+    const auto stamped = [&](const AudioBufferList* list, double rate) {
+        time.mSampleTime += 470;
+        time.mHostTime += static_cast<UInt64>(470 / rate * 1e9);
+        EXPECT_EQ(0, pt::InIO(0, nullptr, list, &time, nullptr, nullptr, nullptr));
+    };
 
     for (const bool legacy : {false, true}) {
         for (const float gain : {1.0f, 2.0f}) {
-            harness::StartEngine(44100.0, gain, legacy);
-            const long allocations = AllocationsDuring([&] {
-                for (int i = 0; i < 400; ++i) {  // through learning into holding
-                    In(lists[i % 4 == 3 ? 1 : 0]);
-                    In(lists[2]);
-                    In(lists[3]);
-                    In(nullptr);
-                    Out(lists[4 + i % 3]);
-                    Out(nullptr);
-                }
-                for (int i = 0; i < 40; ++i) {  // overfill and cut
-                    In(lists[0]);
-                }
-                Out(lists[4]);
-                for (int i = 0; i < 10; ++i) {  // drain to underruns
+            // One device per run: its buffers keep their layout.
+            for (const AudioBufferList* input : {lists[0], lists[1]}) {
+                harness::StartEngine(44100.0, gain, legacy);
+                const long allocations = AllocationsDuring([&] {
+                    for (int i = 0; i < 400; ++i) {  // through learning into holding
+                        stamped(input, 44100.0);
+                        if (input == lists[0]) {
+                            In(lists[2]);
+                        }
+                        In(lists[3]);
+                        In(nullptr);
+                        Out(lists[4 + i % 3]);
+                        Out(nullptr);
+                    }
+                    for (int i = 0; i < 40; ++i) {  // overfill and cut
+                        In(input);
+                    }
                     Out(lists[4]);
-                }
-            });
-            EXPECT_EQ(0, gStatus);
-            EXPECT_EQ(0, allocations) << (legacy ? "legacy" : "normal") << " mode, gain " << gain;
+                    for (int i = 0; i < 10; ++i) {  // drain to underruns
+                        Out(lists[4]);
+                    }
+                    for (int i = 0; i < 4; ++i) {  // another rate, noticed
+                        stamped(input, 24000.0);
+                    }
+                    In(lists[input == lists[0] ? 1 : 0]);  // another layout, noticed
+                    In(input);
+                });
+                EXPECT_EQ(0, gStatus);
+                EXPECT_EQ(0, allocations) << (legacy ? "legacy" : "normal") << " mode, gain " << gain;
+                EXPECT_TRUE(pt::gFormatChanged.load());
+            }
         }
     }
     EXPECT_GT(pt::gCut.load(), 0u);
