@@ -1,10 +1,13 @@
 // khal, the vdir calendar program users of this system already know, reads what the bridge
 // writes, and the bridge reads what khal writes, on one vdir.
+#include "ListingCases.hpp"
+#include "SeriesExpansion.hpp"
 #include "StoreFixture.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <set>
 
 namespace korvalen::calendarstore::testing {
 namespace {
@@ -104,6 +107,66 @@ TEST_F(KhalInterop, EventsCreatedWithKhalAreListedByTheBridge) {
     EXPECT_EQ(weekly, (std::vector<double>{Utc("2025-07-07T08:00:00") * 1000, Utc("2025-07-14T08:00:00") * 1000,
                                            Utc("2025-07-21T08:00:00") * 1000, Utc("2025-07-28T08:00:00") * 1000}));
 }
+
+// khal, an independent reading of the same files, lists what the store lists; where it does not,
+// the case names the difference and why the store follows RFC 5545.
+class KhalListing : public KhalInterop, public ::testing::WithParamInterface<ListingCase> {
+protected:
+    // khal in UTC, with seconds, over the case's file alone.
+    std::vector<std::string> khalSpans(const ListingCase& c) {
+        write(calendar_ / "item.ics", c.file);
+        const fs::path config = base_ / "khal-utc.conf";
+        write(config, "[calendars]\n[[local]]\npath = " + calendar_.string() +
+                          "\ntype = calendar\n\n[locale]\ntimeformat = %H:%M:%S\ndateformat = %Y-%m-%d\n"
+                          "longdateformat = %Y-%m-%d\ndatetimeformat = %Y-%m-%dT%H:%M:%S\n"
+                          "longdatetimeformat = %Y-%m-%dT%H:%M:%S\nlocal_timezone = UTC\ndefault_timezone = UTC\n\n"
+                          "[sqlite]\npath = " + (base_ / "khal-utc.db").string() + "\n");
+        const double from = Utc(c.from), to = Utc(c.to);
+        const std::string out = run(std::string(KHAL_PROGRAM) + " -c " + Quoted(config.string()) +
+                                    " list --format '{start}|{end}|{title}' " + Iso(from).substr(0, 10) + " " +
+                                    Iso(to + 86400).substr(0, 10));
+        std::set<std::string> spans;
+        size_t at = 0;
+        while (at < out.size()) {
+            size_t end = out.find('\n', at);
+            if (end == std::string::npos) end = out.size();
+            const std::string line = out.substr(at, end - at);
+            at = end + 1;
+            const size_t bar = line.find('|');
+            const size_t bar2 = bar == std::string::npos ? bar : line.find('|', bar + 1);
+            if (bar2 == std::string::npos) continue;  // a day's heading
+            std::string start = line.substr(0, bar), stop = line.substr(bar + 1, bar2 - bar - 1);
+            // khal shows an all-day event by its first and last dates.
+            if (start.size() == 10) start += "T00:00:00";
+            if (stop.size() == 10) stop += "T23:59:59";
+            if (SeriesExpansion::Overlaps(Utc(start), Utc(stop), from, to)) spans.insert(start + " " + stop);
+        }
+        return {spans.begin(), spans.end()};
+    }
+};
+
+TEST_P(KhalListing, ListsWhatTheStoreLists) {
+    const ListingCase& c = GetParam();
+    const LocalZone zone(c.zone);
+    const auto khal = khalSpans(c);
+    if (c.khalDiffers) {
+        EXPECT_EQ(khal, c.khalSpans) << c.khalDiffers;
+        EXPECT_NE(khal, c.spans) << "khal now agrees: the difference noted is gone";
+    } else {
+        EXPECT_EQ(khal, c.spans);
+    }
+}
+
+std::vector<ListingCase> Compared() {
+    std::vector<ListingCase> out;
+    for (ListingCase& c : ProducerCases()) {
+        if (std::string(c.zone) == "UTC" && !(c.khalDiffers && c.khalSpans.empty())) out.push_back(std::move(c));
+    }
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Producers, KhalListing, ::testing::ValuesIn(Compared()),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 } // namespace
 } // namespace korvalen::calendarstore::testing

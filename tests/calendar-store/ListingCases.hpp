@@ -71,22 +71,35 @@ inline std::vector<ListingCase> ProducerCases() {
          Ics(Raw("DTSTAMP:20250101T000000Z\nSEQUENCE:1\nDTSTART:20250106T090000Z\nDTEND:20250106T100000Z\n") +
              Raw("DTSTAMP:20250101T000000Z\nSEQUENCE:3\nDTSTART:20250106T110000Z\nDTEND:20250106T120000Z\n") +
              Raw("DTSTAMP:20250101T000000Z\nSEQUENCE:2\nDTSTART:20250106T130000Z\nDTEND:20250106T140000Z\n")),
-         "2025-01-01T00:00:00", "2025-02-01T00:00:00", {"2025-01-06T11:00:00 2025-01-06T12:00:00"}},
+         "2025-01-01T00:00:00", "2025-02-01T00:00:00", {"2025-01-06T11:00:00 2025-01-06T12:00:00"},
+         "khal lists every copy; RFC 5545 3.8.4.7 and 3.8.7.4: copies of one UID without RECURRENCE-ID are "
+         "revisions of one component, the one of the highest SEQUENCE being current",
+         {"2025-01-06T09:00:00 2025-01-06T10:00:00", "2025-01-06T11:00:00 2025-01-06T12:00:00",
+          "2025-01-06T13:00:00 2025-01-06T14:00:00"}},
         {"RevisionTieTakesTheLaterStamp", "UTC",
          Ics(Raw("DTSTAMP:20250301T000000Z\nDTSTART:20250106T090000Z\nDTEND:20250106T100000Z\n") +
              Raw("DTSTAMP:20250101T000000Z\nDTSTART:20250106T110000Z\nDTEND:20250106T120000Z\n")),
-         "2025-01-01T00:00:00", "2025-02-01T00:00:00", {"2025-01-06T09:00:00 2025-01-06T10:00:00"}},
+         "2025-01-01T00:00:00", "2025-02-01T00:00:00", {"2025-01-06T09:00:00 2025-01-06T10:00:00"},
+         "khal lists both copies; RFC 5545 3.8.7.2: without METHOD, DTSTAMP is when the component was last "
+         "revised, so on a SEQUENCE tie the later DTSTAMP is the current revision",
+         {"2025-01-06T09:00:00 2025-01-06T10:00:00", "2025-01-06T11:00:00 2025-01-06T12:00:00"}},
         {"RevisionTieTakesTheLaterLastModified", "UTC",
          Ics(Raw("DTSTAMP:20250101T000000Z\nLAST-MODIFIED:20250301T000000Z\nDTSTART:20250106T090000Z\n"
                  "DTEND:20250106T100000Z\n") +
              Raw("DTSTAMP:20250101T000000Z\nLAST-MODIFIED:20250201T000000Z\nDTSTART:20250106T110000Z\n"
                  "DTEND:20250106T120000Z\n")),
-         "2025-01-01T00:00:00", "2025-02-01T00:00:00", {"2025-01-06T09:00:00 2025-01-06T10:00:00"}},
+         "2025-01-01T00:00:00", "2025-02-01T00:00:00", {"2025-01-06T09:00:00 2025-01-06T10:00:00"},
+         "khal lists both copies; RFC 5545 3.8.7.3: LAST-MODIFIED is when the component was last revised",
+         {"2025-01-06T09:00:00 2025-01-06T10:00:00", "2025-01-06T11:00:00 2025-01-06T12:00:00"}},
         {"ExdateWinsOverAnOverride", "UTC",
          Ics(Event(daily + "EXDATE:20250107T090000Z\n") +
              Event("RECURRENCE-ID:20250107T090000Z\nDTSTART:20250107T140000Z\nDTEND:20250107T150000Z\n")),
          "2025-01-01T00:00:00", "2025-02-01T00:00:00",
-         {"2025-01-06T09:00:00 2025-01-06T10:00:00", "2025-01-08T09:00:00 2025-01-08T10:00:00"}},
+         {"2025-01-06T09:00:00 2025-01-06T10:00:00", "2025-01-08T09:00:00 2025-01-08T10:00:00"},
+         "khal lists the override; RFC 5545 3.8.5.1: EXDATE takes the instance out of the recurrence set, "
+         "so there is no instance left for an override to edit",
+         {"2025-01-06T09:00:00 2025-01-06T10:00:00", "2025-01-07T14:00:00 2025-01-07T15:00:00",
+          "2025-01-08T09:00:00 2025-01-08T10:00:00"}},
         {"DuplicateOverridesListOnce", "UTC",
          Ics(Event(daily) +
              Raw("DTSTAMP:20250101T000000Z\nSEQUENCE:2\nRECURRENCE-ID:20250107T090000Z\n"
@@ -95,6 +108,10 @@ inline std::vector<ListingCase> ProducerCases() {
                  "DTSTART:20250107T140000Z\nDTEND:20250107T150000Z\n")),
          "2025-01-01T00:00:00", "2025-02-01T00:00:00",
          {"2025-01-06T09:00:00 2025-01-06T10:00:00", "2025-01-07T16:00:00 2025-01-07T17:00:00",
+          "2025-01-08T09:00:00 2025-01-08T10:00:00"},
+         "khal takes the first copy in the file; RFC 5545 3.8.7.4: of two revisions of one instance "
+         "(same UID and RECURRENCE-ID) the higher SEQUENCE is current",
+         {"2025-01-06T09:00:00 2025-01-06T10:00:00", "2025-01-07T14:00:00 2025-01-07T15:00:00",
           "2025-01-08T09:00:00 2025-01-08T10:00:00"}},
         {"OutlookAllDayOverrideInSummer", "UTC",
          Ics(Event("DTSTART;VALUE=DATE:20250707\nDTEND;VALUE=DATE:20250708\nRRULE:FREQ=WEEKLY;COUNT=3\n") +
@@ -103,7 +120,12 @@ inline std::vector<ListingCase> ProducerCases() {
              kWindowsZone),
          "2025-07-01T00:00:00", "2025-08-01T00:00:00",
          {"2025-07-07T00:00:00 2025-07-07T23:59:59", "2025-07-16T00:00:00 2025-07-16T23:59:59",
-          "2025-07-21T00:00:00 2025-07-21T23:59:59"}},
+          "2025-07-21T00:00:00 2025-07-21T23:59:59"},
+         "khal keeps the series' 14 July as well; RFC 5545 3.8.4.4: RECURRENCE-ID names the instance by "
+         "its original start, and midnight of 14 July in the override's zone is the all-day instance of "
+         "14 July (Outlook writes all-day overrides so)",
+         {"2025-07-07T00:00:00 2025-07-07T23:59:59", "2025-07-14T00:00:00 2025-07-14T23:59:59",
+          "2025-07-16T00:00:00 2025-07-16T23:59:59", "2025-07-21T00:00:00 2025-07-21T23:59:59"}},
         {"OutlookAllDayOverrideInWinter", "UTC",
          Ics(Event("DTSTART;VALUE=DATE:20250106\nDTEND;VALUE=DATE:20250107\nRRULE:FREQ=WEEKLY;COUNT=3\n") +
                  Event("RECURRENCE-ID;TZID=W. Europe Standard Time:20250113T000000\n"
@@ -111,7 +133,10 @@ inline std::vector<ListingCase> ProducerCases() {
              kWindowsZone),
          "2025-01-01T00:00:00", "2025-02-01T00:00:00",
          {"2025-01-06T00:00:00 2025-01-06T23:59:59", "2025-01-15T00:00:00 2025-01-15T23:59:59",
-          "2025-01-20T00:00:00 2025-01-20T23:59:59"}},
+          "2025-01-20T00:00:00 2025-01-20T23:59:59"},
+         "khal keeps the series' 13 January as well; RFC 5545 3.8.4.4, as in summer",
+         {"2025-01-06T00:00:00 2025-01-06T23:59:59", "2025-01-13T00:00:00 2025-01-13T23:59:59",
+          "2025-01-15T00:00:00 2025-01-15T23:59:59", "2025-01-20T00:00:00 2025-01-20T23:59:59"}},
         {"ThisAndFutureMovesTheLaterOccurrences", "UTC",
          Ics(Event("DTSTART:20250106T090000Z\nDTEND:20250106T100000Z\nRRULE:FREQ=DAILY;COUNT=5\n") +
              Event("RECURRENCE-ID;RANGE=THISANDFUTURE:20250108T090000Z\nDTSTART:20250108T110000Z\n"
@@ -128,6 +153,11 @@ inline std::vector<ListingCase> ProducerCases() {
          "2025-01-01T00:00:00", "2025-02-01T00:00:00",
          {"2025-01-06T09:00:00 2025-01-06T10:00:00", "2025-01-07T09:00:00 2025-01-07T10:00:00",
           "2025-01-08T11:00:00 2025-01-08T11:30:00", "2025-01-09T15:00:00 2025-01-09T16:00:00",
+          "2025-01-10T11:00:00 2025-01-10T11:30:00"},
+         "khal drops the override of 9 January under the range; RFC 5545 3.8.4.4: a component with its "
+         "own RECURRENCE-ID defines that instance, also inside an earlier THISANDFUTURE range",
+         {"2025-01-06T09:00:00 2025-01-06T10:00:00", "2025-01-07T09:00:00 2025-01-07T10:00:00",
+          "2025-01-08T11:00:00 2025-01-08T11:30:00", "2025-01-09T11:00:00 2025-01-09T11:30:00",
           "2025-01-10T11:00:00 2025-01-10T11:30:00"}},
         // 86,400 instances a day since 2000 under a COUNT that cannot run out by 2026: the
         // listing skips ahead instead of counting them.
