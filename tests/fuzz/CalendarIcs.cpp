@@ -2,7 +2,10 @@
 // .ics file in a synced calendar folder. The bridge lists it through the vdir store (libical, the
 // store's own recurrence expansion and time zones) over a four-year window where its events are,
 // and writes its records; then the file's event is looked up by its identifier, saved back
-// unchanged and removed, as the application does with an event it shows.
+// unchanged and removed, as the application does with an event it shows, and so are a few of the
+// events the listing gave (an occurrence saved is detached). After every save and remove the
+// store must have left alone everything outside the event it was given (CalendarInvariants).
+#include "CalendarInvariants.hpp"
 #include "CalendarStoreFolder.hpp"
 #include "KorvalenCalendar.h"
 
@@ -14,6 +17,7 @@
 #include <cstdio>
 #include <ctime>
 #include <optional>
+#include <set>
 #include <string>
 
 #include <fcntl.h>
@@ -101,16 +105,44 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const double start = FirstStart(text).value_or(1767225600.0 + kYear) - kYear;
     Bridge(start, start + 4 * kYear);
 
+    // Every write is checked against what the store held before it.
+    const auto checked = [](const std::string& identifier, const auto& write) {
+        const auto before = korvalen::fuzz::Snapshot(gStore->Root());
+        write();
+        korvalen::fuzz::CheckOnlyNamedChanged(before, korvalen::fuzz::Snapshot(gStore->Root()), identifier);
+    };
+
+    // A few of the listed events (distinct identifiers): one renamed, then removed.
+    {
+        auto store = korvalen::OpenCalendarStore();
+        auto listed = store->eventsMatchingPredicate(store->predicateForEvents(start, start + 4 * kYear, std::nullopt));
+        std::set<std::string> seen;
+        for (auto& event : listed) {
+            const auto identifier = event->eventIdentifier();
+            if (!identifier || !seen.insert(*identifier).second || seen.size() > 3) {
+                continue;
+            }
+            Touch(*event);
+            event->setTitle("Renamed");
+            checked(*identifier, [&] { (void)store->saveEvent(*event, korvalen::Span::ThisEvent, true); });
+            if (const auto saved = event->eventIdentifier()) {
+                checked(*saved, [&] { (void)store->removeEvent(*event, korvalen::Span::ThisEvent, true); });
+            }
+        }
+    }
+
     // The file's event by its identifier, saved back unchanged and removed.
+    gStore->Reset();
+    korvalen::fuzz::CalendarStoreFolder::Write(gStore->Team() / "item.ics", text);
     auto store = korvalen::OpenCalendarStore();
     const std::string identifier = "work/team/item.ics";
     if (auto event = store->eventWithIdentifier(identifier)) {
         Touch(*event);
-        (void)store->saveEvent(*event, korvalen::Span::ThisEvent, true);
+        checked(identifier, [&] { (void)store->saveEvent(*event, korvalen::Span::ThisEvent, true); });
     }
     if (auto event = store->eventWithIdentifier(identifier)) {
         Touch(*event);
-        (void)store->removeEvent(*event, korvalen::Span::ThisEvent, true);
+        checked(identifier, [&] { (void)store->removeEvent(*event, korvalen::Span::ThisEvent, true); });
     }
     std::fflush(stdout);
     return 0;

@@ -4,13 +4,18 @@
 //   save\n{"title":...}            the rest of the input is the one JSON argument
 //   events\n<start ms>\n<end ms>   every further line is one argument
 //   remove\n<identifier>           the rest of the input is the one identifier
-// The store holds a few events of its own in a temporary folder, laid out afresh for each input.
+// The store holds a few events of its own in a temporary folder, laid out afresh for each input,
+// one file as other programs write them (several events, a to-do, properties libical does not
+// know). After a save or remove, everything outside the event it named must be as it was
+// (CalendarInvariants).
+#include "CalendarInvariants.hpp"
 #include "CalendarStoreFolder.hpp"
 #include "KorvalenCalendar.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +45,40 @@ constexpr const char* kReview =
     "ATTENDEE;CN=Bo;PARTSTAT=ACCEPTED;ROLE=REQ-PARTICIPANT:mailto:bo@example.com\r\n"
     "BEGIN:VALARM\r\nACTION:DISPLAY\r\nDESCRIPTION:Review\r\nTRIGGER:-PT10M\r\nEND:VALARM\r\n"
     "END:VEVENT\r\nEND:VCALENDAR\r\n";
+
+constexpr const char* kShared =
+    "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//Program//EN\r\nX-WR-CALNAME:Team\r\n"
+    "BEGIN:VEVENT\r\nUID:planning@fixture\r\nDTSTAMP:20251201T090000Z\r\nSEQUENCE:2\r\n"
+    "DTSTART:20260105T080000Z\r\nDTEND:20260105T090000Z\r\nSUMMARY:Planning\r\n"
+    "LOCATION:Room   4  \r\nFOO-BAR:unknown\r\nRRULE:FREQ=WEEKLY;COUNT=4\r\nEND:VEVENT\r\n"
+    "BEGIN:VTODO\r\nUID:todo@fixture\r\nDTSTAMP:20251201T090000Z\r\nSUMMARY:Slides\r\nEND:VTODO\r\n"
+    "BEGIN:VEVENT\r\nDTSTAMP:20251201T090000Z\r\nDTSTART:20260106T120000Z\r\nSUMMARY:No UID\r\n"
+    "END:VEVENT\r\n"
+    "BEGIN:VEVENT\r\nUID:planning@fixture\r\nDTSTAMP:20251202T090000Z\r\n"
+    "RECURRENCE-ID;RANGE=THISANDFUTURE:20260119T080000Z\r\nDTSTART:20260119T100000Z\r\n"
+    "DTEND:20260119T110000Z\r\nSUMMARY:Planning (later)\r\nEND:VEVENT\r\n"
+    "BEGIN:VEVENT\r\nUID:lunch@fixture\r\nDTSTAMP:20251201T090000Z\r\n"
+    "DTSTART;VALUE=DATE:20260107\r\nSUMMARY;X-A=\\:x: Lunch \r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+
+// The identifier a save or remove names, if any.
+std::optional<std::string> Named(const std::vector<std::string>& args)
+{
+    if (args.size() < 3) {
+        return std::nullopt;
+    }
+    // The program sees each argument up to its first NUL.
+    const std::string argument = args[2].c_str();
+    if (args[1] == "remove") {
+        return argument;
+    }
+    if (args[1] == "save") {
+        const auto request = nlohmann::json::parse(argument, nullptr, false);
+        if (request.is_object() && request.contains("eventId") && request["eventId"].is_string()) {
+            return request["eventId"].get<std::string>();
+        }
+    }
+    return std::nullopt;
+}
 
 std::vector<std::string> SplitLines(const std::string& text, size_t maxParts)
 {
@@ -93,7 +132,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     gStore->Reset();
     korvalen::fuzz::CalendarStoreFolder::Write(gStore->Team() / "weekly-standup.ics", kWeekly);
     korvalen::fuzz::CalendarStoreFolder::Write(gStore->Team() / "review.ics", kReview);
+    korvalen::fuzz::CalendarStoreFolder::Write(gStore->Team() / "shared.ics", kShared);
+    const auto before = korvalen::fuzz::Snapshot(gStore->Root());
     runBridge(int(argv.size() - 1), argv.data());
+    korvalen::fuzz::CheckOnlyNamedChanged(before, korvalen::fuzz::Snapshot(gStore->Root()), Named(args));
     std::fflush(stdout);
     return 0;
 }
