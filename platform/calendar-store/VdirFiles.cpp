@@ -91,7 +91,17 @@ std::vector<std::string> EntriesIn(int dir, Keep keep) {
     while (const dirent* e = ::readdir(d)) {
         if (Hidden(e->d_name)) continue;
         struct stat st {};
-        if (::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        // The entry's type, where the file system gives it with the name, spares a stat per file
+        // (a listing of a large calendar reads thousands of names).
+        if (e->d_type == DT_REG) {
+            st.st_mode = S_IFREG;
+        } else if (e->d_type == DT_DIR) {
+            st.st_mode = S_IFDIR;
+        } else if (e->d_type != DT_UNKNOWN) {
+            continue;  // links and the like are not the store's
+        } else if (::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            continue;
+        }
         if (keep(e->d_name, st)) names.emplace_back(e->d_name);
     }
     ::closedir(d);

@@ -1,6 +1,7 @@
 #include "VdirStore.hpp"
 
 #include "IcsBlanks.hpp"
+#include "IcsBounds.hpp"
 #include "IcsDocument.hpp"
 #include "IcsTime.hpp"
 #include "IcsWriter.hpp"
@@ -365,6 +366,8 @@ std::vector<std::unique_ptr<CalendarEvent>> VdirStore::eventsMatchingPredicate(c
 
 void VdirStore::listFile(const VdirLayout::CalendarFolder& folder, const std::string& file, const std::string& text,
                          double start, double end, std::vector<std::unique_ptr<CalendarEvent>>& out) {
+    // Most files of a large store lie far from the window: their text says so without libical.
+    if (const auto bounds = IcsBounds::Of(text); bounds && (bounds->latest < start || bounds->earliest > end)) return;
     const FileEvents parsed(text);
     if (!parsed.calendar()) return;  // not iCalendar: skipped
     const StoreIdentifier fileId(folder.account, folder.calendar, file);

@@ -1,4 +1,5 @@
 // Reading the store: recurrence, time zones, all-day and floating times, fields and bad files.
+#include "IcsBounds.hpp"
 #include "ListingCases.hpp"
 #include "StoreFixture.hpp"
 
@@ -325,6 +326,52 @@ TEST_F(StoreListing, BlanksAtTheEndsOfTitleAndNotesAreKept) {
         ASSERT_TRUE(event);
         EXPECT_EQ(event->title(), cases[i].title);
         EXPECT_EQ(event->notes(), cases[i].notes);
+    }
+}
+
+} // namespace
+} // namespace korvalen::calendarstore::testing
+
+namespace korvalen::calendarstore::testing {
+namespace {
+
+// A listing passes over files whose text puts their events far from its window; the bounds it
+// reads must hold every occurrence libical gives, whatever the zone, and be refused (none) where
+// the text cannot tell.
+TEST_F(StoreListing, BoundsReadFromTheTextHoldEveryOccurrence) {
+    struct Case { std::string lines; bool bounded; };
+    const std::vector<Case> cases = {
+        {"DTSTART;TZID=Pacific/Kiritimati:20250701T000000\nDTEND;TZID=Pacific/Kiritimati:20250701T000100\n", true},
+        {"DTSTART;TZID=Etc/GMT+12:20250701T235900\nDTEND;TZID=Etc/GMT+12:20250701T235959\n", true},
+        {"DTSTART:20250701T235900\nDTEND:20250701T235959\n", true},  // floating, in the zone below
+        {"DTSTART;VALUE=DATE:20250701\nDTEND;VALUE=DATE:20250705\n", true},
+        {"DTSTART;VALUE=DATE:20250701\n", true},
+        {"DTSTART:20250701T090000Z\nDTEND:20250601T090000Z\n", true},  // ends before it starts
+        {"dtstart:20250701T090000Z\n", true},
+        {"DTSTART:20250701T090000Z\nDURATION:P30D\n", false},
+        {"DTSTART:20250701T090000Z\nRRULE:FREQ=DAILY\n", false},
+        {"DTSTART:20250701T090000Z\nrdate:20260101T090000Z\n", false},
+        {"DTSTART;VALUE=DATE:2025-07-01\n", false},
+    };
+    for (const char* zone : {"Pacific/Kiritimati", "Etc/GMT+12"}) {
+        const LocalZone local(zone);
+        for (size_t i = 0; i < cases.size(); ++i) {
+            SCOPED_TRACE(cases[i].lines + zone);
+            const std::string text = Ics(Event(cases[i].lines, "b" + std::to_string(i)), kWindowsZone);
+            const auto bounds = IcsBounds::Of(text);
+            ASSERT_EQ(bounds.has_value(), cases[i].bounded);
+            const fs::path dir = calendar("acc", "b" + std::to_string(i) + zone[0]);
+            write(dir / "e.ics", text);
+            VdirStore store = open();
+            const auto events = list(store, Utc("2025-01-01T00:00:00"), Utc("2026-01-01T00:00:00"));
+            ASSERT_FALSE(events.empty());
+            fs::remove_all(dir);
+            if (!bounds) continue;
+            for (const auto& e : events) {
+                EXPECT_GE(*e->startDate(), bounds->earliest);
+                EXPECT_LE(*e->endDate(), bounds->latest);
+            }
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 // store must have left alone everything outside the event it was given (CalendarInvariants).
 #include "CalendarInvariants.hpp"
 #include "CalendarStoreFolder.hpp"
+#include "IcsBounds.hpp"
 #include "KorvalenCalendar.h"
 
 #include <CalendarStore.h>
@@ -15,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <set>
@@ -104,6 +106,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // The window starts a year before the file's first start, else at 2026.
     const double start = FirstStart(text).value_or(1767225600.0 + kYear) - kYear;
     Bridge(start, start + 4 * kYear);
+
+    // Where the file's text says its events lie (a listing passes over files far from its
+    // window on that word), every occurrence libical gives must lie.
+    if (const auto bounds = korvalen::calendarstore::IcsBounds::Of(text)) {
+        auto store = korvalen::OpenCalendarStore();
+        for (const auto& event : store->eventsMatchingPredicate(
+                 store->predicateForEvents(bounds->earliest - kYear, bounds->latest + kYear, std::nullopt))) {
+            if (!(event->startDate() >= bounds->earliest && event->endDate() <= bounds->latest)) {
+                std::fprintf(stderr, "an occurrence lies outside the bounds read from the file's text\n");
+                std::abort();
+            }
+        }
+    }
 
     // Every write is checked against what the store held before it.
     const auto checked = [](const std::string& identifier, const auto& write) {
