@@ -369,6 +369,11 @@ struct Context {
     pid_t agent;
 };
 
+struct Moments {
+    double askedNs = -1;
+    double fromNs = -1;
+};
+
 struct Scenario {
     std::string name;
     std::vector<json> devices;  // the first input is the default input at the start
@@ -377,17 +382,38 @@ struct Scenario {
     double beforeHz, afterHz;   // the tone heard before and after the event
     std::string inputAfter;     // the device the pass-through should read after the event
     std::function<bool(const Context&)> setup;  // before the recording starts; may be empty
-    // Makes the event happen; returns its moment (CLOCK_MONOTONIC ns), or a negative value when
-    // the server refused it.
-    std::function<double(const Context&)> event;
+    // Makes the event happen; returns when it was asked for and the moment the recovery is
+    // timed from (CLOCK_MONOTONIC ns), or a negative time when the server refused it.
+    std::function<Moments(const Context&)> event;
 };
 
-std::function<double(const Context&)> Ctl(std::vector<std::string> args, double delayS = 0)
+std::function<Moments(const Context&)> Ctl(std::vector<std::string> args, double delayS = 0)
 {
     return [args, delayS](const Context& c) {
         const double t = MonotonicNs();
-        return c.control.Do(args) ? t + delayS * 1e9 : -1.0;
+        return c.control.Do(args) ? Moments{t, t + delayS * 1e9} : Moments{};
     };
+}
+
+// The restart: asked for, then timed from the moment the new server answers (the control's own
+// connection drops with the old server, so its answer may be lost: the server's count of
+// restarts tells).
+Moments Restart(const Context& c)
+{
+    const auto before = c.control.State();
+    const unsigned restarts = before ? before->value("restarts", 0U) : 0U;
+    const double asked = MonotonicNs();
+    c.control.Do({"restart"});
+    double back = -1;
+    WaitFor(10, [&] {
+        const auto s = c.control.State();
+        if (s && s->value("restarts", 0U) > restarts) {
+            back = MonotonicNs();
+            return true;
+        }
+        return false;
+    });
+    return back < 0 ? Moments{} : Moments{asked, back};
 }
 
 std::vector<Scenario> Scenarios()
@@ -412,11 +438,11 @@ std::vector<Scenario> Scenarios()
                  [usb](const Context& c) { return c.control.Do({"remove-device", usb}); },
                  [usb](const Context& c) {
                      const double t = MonotonicNs();
-                     return c.control.Do({"add-device", kUsbMic.dump()}) && SetDefaultInput(usb) ? t : -1.0;
+                     return c.control.Do({"add-device", kUsbMic.dump()}) && SetDefaultInput(usb) ? Moments{t, t}
+                                                                                                 : Moments{};
                  }});
     // The audio server restarts; measured from the moment the new server answers again.
-    s.push_back({"server_restart", {kMic, kSpeakers}, 5, 1500, kToneHz, kToneHz, mic, {},
-                 [](const Context& c) { return c.control.Do({"restart"}) ? MonotonicNs() : -1.0; }});
+    s.push_back({"server_restart", {kMic, kSpeakers}, 5, 1500, kToneHz, kToneHz, mic, {}, Restart});
     // Two seconds asleep; measured from the wake.
     s.push_back({"sleep_wake", {kMic, kSpeakers}, 6, 1500, kToneHz, kToneHz, mic, {}, Ctl({"sleep", "2"}, 2.0)});
     // One cycle of the microphone 20 periods late (about 230 ms).
@@ -521,18 +547,20 @@ Result RunScenario(const Scenario& sc, const Paths& paths, double observeScale)
         return fail("the setup was refused by the server");
     }
 
-    // The recording, long enough to outlast the observation.
+    // The recording, long enough to outlast the observation whatever the event takes (a sleep,
+    // a restart); it is stopped when the observation is over.
     const long logStart = FileSize(kAgentLog);
     const double leadS = 5.0; // the agent notices the reader within a second, then learns for ~3.5 s
     const double observeS = sc.observeS * observeScale;
     const pid_t recorder =
         Spawn({paths.bin + "/korvalen-demo-capture", "--device", kMicrophoneUID, "--reference", "none", "--seconds",
-               Fmt("%.1f", leadS + observeS + 1.0), "--out", dir},
+               Fmt("%.1f", leadS + observeS + 20.0), "--out", dir},
               dir + "/capture.out", dir + "/capture.err");
     SleepS(leadS);
 
     const long logAtEvent = FileSize(kAgentLog);
-    const double eventNs = sc.event(context);
+    const Moments moments = sc.event(context);
+    const double eventNs = moments.fromNs;
     if (eventNs < 0) {
         close(agentIn);
         StopAll();
@@ -567,9 +595,10 @@ Result RunScenario(const Scenario& sc, const Paths& paths, double observeScale)
     }
     // ...and once nobody records any more: the reader leaves the driver's list after 1.5 s, the
     // agent's next pass stops the pass-through.
+    kill(recorder, SIGTERM); // it writes its files and exits
     if (!WaitExit(recorder, 10)) {
         Stop(recorder);
-        notes.push_back("the recorder did not finish on its own");
+        notes.push_back("the recorder did not finish within 10 s of SIGTERM");
     }
     const bool stopped = WaitFor(4, [&] {
         const auto s = control.State();
@@ -639,7 +668,8 @@ Result RunScenario(const Scenario& sc, const Paths& paths, double observeScale)
             while (k < cycles.size() && static_cast<double>(w.start) >= before + cycles[k].frames) {
                 before += cycles[k++].frames;
             }
-            if (k < cycles.size() && cycles[k].arrivalNs < eventNs && cycles[k].arrivalNs > eventNs - 1e9) {
+            if (k < cycles.size() && cycles[k].arrivalNs < moments.askedNs &&
+                cycles[k].arrivalNs > moments.askedNs - 1e9) {
                 ++n;
                 clean += w.kind == ToneKind::Clean;
             }
