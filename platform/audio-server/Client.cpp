@@ -22,6 +22,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <poll.h>
@@ -147,26 +148,27 @@ union BufferLists {
     unsigned char bytes[offsetof(AudioBufferList, mBuffers) + kMaxStreams * sizeof(AudioBuffer)];
 };
 
-// The streams of one direction as the block describes them (checked when the procedure started).
-struct Streams {
-    uint32_t count = 0;
-    uint32_t channels[kMaxStreams] = {};
-};
-
 // One buffer per stream over the slot's frames of a direction (stream after stream, each `stride`
 // frames long); a stream whose 'suse' flag is off gets no data pointer but its size.
-void FillBuffers(BufferLists& lists, const Streams& streams, float* frames, uint32_t stride, uint32_t frameCount,
+void FillBuffers(BufferLists& lists, const SharedShape& shape, float* frames, uint32_t stride, uint32_t frameCount,
                  uint32_t on)
 {
-    lists.list.mNumberBuffers = streams.count;
+    lists.list.mNumberBuffers = shape.streams;
     size_t offset = 0;
-    for (uint32_t i = 0; i < streams.count; ++i) {
+    for (uint32_t i = 0; i < shape.streams; ++i) {
         AudioBuffer& b = lists.list.mBuffers[i];
-        b.mNumberChannels = streams.channels[i];
-        b.mDataByteSize = frameCount * streams.channels[i] * UInt32(sizeof(float));
+        b.mNumberChannels = shape.channels[i];
+        b.mDataByteSize = frameCount * shape.channels[i] * UInt32(sizeof(float));
         b.mData = (on >> i & 1U) != 0 ? frames + offset : nullptr;
-        offset += size_t(stride) * streams.channels[i];
+        offset += size_t(stride) * shape.channels[i];
     }
+}
+
+// Whether a slot's shape fits the room of its area (the block is the server's to write, but a
+// wrong shape must not send the procedure beyond it).
+bool Fits(const SharedShape& shape, uint32_t room)
+{
+    return shape.streams <= kMaxStreams && uint64_t(shape.Total()) <= room;
 }
 
 // The IO thread of one started procedure. It owns the mapping and unmaps it when it ends.
@@ -176,10 +178,6 @@ void RunProc(AudioObjectID device, AudioDeviceIOProc proc, void* clientData, voi
     auto* header = static_cast<SharedHeader*>(block);
     const SharedLayout layout{header->frames, header->inputChannels, header->outputChannels};
     uint32_t last = header->completed.load(std::memory_order_acquire);
-    Streams inputStreams{header->inputStreams, {}};
-    Streams outputStreams{header->outputStreams, {}};
-    std::copy_n(header->inputStreamChannels, inputStreams.count, inputStreams.channels);
-    std::copy_n(header->outputStreamChannels, outputStreams.count, outputStreams.channels);
     BufferLists input{};
     BufferLists output{};
     while (!stop->load()) {
@@ -192,15 +190,20 @@ void RunProc(AudioObjectID device, AudioDeviceIOProc proc, void* clientData, voi
         const uint32_t index = sequence % kSharedSlots;
         const SharedSlot slot = header->slots[index];
         const uint32_t frames = std::min(slot.frames, layout.frames);
+        if (!Fits(slot.input, layout.inputChannels) || !Fits(slot.output, layout.outputChannels)) {
+            header->completed.store(sequence, std::memory_order_release);
+            last = sequence;
+            continue;
+        }
 
         const uint32_t inputOn = header->inputOn.load();
         const uint32_t outputOn = header->outputOn.load();
         float* out = layout.Output(block, index);
-        if (layout.outputChannels > 0) {
-            std::memset(out, 0, size_t(layout.frames) * layout.outputChannels * sizeof(float));
+        if (slot.output.Total() > 0) {
+            std::memset(out, 0, size_t(layout.frames) * slot.output.Total() * sizeof(float));
         }
-        FillBuffers(input, inputStreams, layout.Input(block, index), layout.frames, frames, inputOn);
-        FillBuffers(output, outputStreams, out, layout.frames, frames, outputOn);
+        FillBuffers(input, slot.input, layout.Input(block, index), layout.frames, frames, inputOn);
+        FillBuffers(output, slot.output, out, layout.frames, frames, outputOn);
         proc(device, &slot.now, &input.list, &slot.inputTime, &output.list, &slot.outputTime, clientData);
         header->completed.store(sequence, std::memory_order_release);
         last = sequence;
@@ -293,6 +296,10 @@ bool SameAddress(const AudioObjectPropertyAddress& a, const AudioObjectPropertyA
 // its own on which the server pushes changes; it calls the listeners one at a time, never holding
 // the lock, so a listener may add or remove listeners (itself included). A listener removed from
 // another thread is not called afterwards, and the removal waits for a call in progress.
+//
+// When the server goes away the thread connects again as soon as one answers. A server of
+// another instance means a restart: as the macOS library does, every listener is forgotten but
+// those of kAudioHardwarePropertyServiceRestarted, which are then told.
 class Listeners {
 public:
     struct Entry {
@@ -313,11 +320,13 @@ public:
         // Listening before the call returns: a change the caller makes next is not missed. A
         // connection to a server that has gone is left to the thread to close; a new one replaces it.
         if (fd_ < 0 || Closed(fd_)) {
-            const int fresh = Listen();
+            uint64_t instance = 0;
+            const int fresh = Listen(instance);
             if (fresh < 0) {
                 return kAudioHardwareNotRunningError;
             }
             fd_ = fresh;
+            NoteInstanceLocked(instance);
         }
         entries_.push_back(std::make_shared<Entry>(entry));
         if (!thread_.joinable()) {
@@ -363,8 +372,28 @@ private:
         return recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
     }
 
+    static bool IsRestartListener(const Entry& e)
+    {
+        return e.object == kAudioObjectSystemObject &&
+               Matches(e.address, {kAudioHardwarePropertyServiceRestarted, kAudioObjectPropertyScopeGlobal,
+                                   kAudioObjectPropertyElementMain});
+    }
+
+    // A connection to a server of another instance than the last: the server restarted.
+    void NoteInstanceLocked(uint64_t instance)
+    {
+        if (instance_ != 0 && instance != instance_) {
+            entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
+                                          [](const auto& e) { return !IsRestartListener(*e); }),
+                           entries_.end());
+            // Told are those registered when the restart was noticed, not one added just after.
+            restartListeners_ = entries_;
+        }
+        instance_ = instance;
+    }
+
     // Connects and asks to listen; -1 when there is no server.
-    static int Listen()
+    static int Listen(uint64_t& instance)
     {
         const int fd = ConnectToServer(kConnectTimeoutMs, kReplyTimeoutMs);
         if (fd < 0) {
@@ -381,6 +410,8 @@ private:
             SendMessage(fd, uint32_t(Op::Listen), 0, {}) &&
             ReceiveMessage(fd, header, reply, nullptr) == ReceiveResult::Ok && header.op == uint32_t(Op::Listen) &&
             header.status == 0) {
+            Reader r(reply.data(), reply.size());
+            instance = r.U64();
             return fd;
         }
         close(fd);
@@ -394,19 +425,29 @@ private:
         std::vector<uint8_t> payload;
         for (;;) {
             int fd;
+            std::vector<std::shared_ptr<Entry>> restartListeners;
             {
                 std::lock_guard lock(mutex_);
                 fd = fd_;
+                restartListeners = std::exchange(restartListeners_, {});
+            }
+            if (!restartListeners.empty()) {
+                Dispatch(kAudioObjectSystemObject,
+                         {{kAudioHardwarePropertyServiceRestarted, kAudioObjectPropertyScopeGlobal,
+                           kAudioObjectPropertyElementMain}},
+                         &restartListeners);
             }
             if (fd < 0) {
-                const int fresh = Listen();
+                uint64_t instance = 0;
+                const int fresh = Listen(instance);
                 if (fresh < 0) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
                     continue;
                 }
                 std::lock_guard lock(mutex_);
                 if (fd_ < 0) {
                     fd_ = fresh;
+                    NoteInstanceLocked(instance);
                 } else {
                     close(fresh);
                 }
@@ -442,12 +483,14 @@ private:
         }
     }
 
-    void Dispatch(AudioObjectID object, const std::vector<AudioObjectPropertyAddress>& changed)
+    // Calls the listeners of the object whose addresses match (of `only`, when given).
+    void Dispatch(AudioObjectID object, const std::vector<AudioObjectPropertyAddress>& changed,
+                  const std::vector<std::shared_ptr<Entry>>* only = nullptr)
     {
         std::vector<std::shared_ptr<Entry>> candidates;
         {
             std::lock_guard lock(mutex_);
-            for (const auto& e : entries_) {
+            for (const auto& e : only ? *only : entries_) {
                 if (e->object == object) {
                     candidates.push_back(e);
                 }
@@ -486,6 +529,8 @@ private:
     std::shared_ptr<Entry> calling_;
     std::thread thread_;
     int fd_ = -1;  // the listening connection; closed only by the thread, once it has ended
+    uint64_t instance_ = 0;  // of the server last listened to
+    std::vector<std::shared_ptr<Entry>> restartListeners_;  // to be told of a restart by the thread
 };
 
 // Lives until the process ends: its thread may be inside a listener while the process exits.
@@ -750,20 +795,8 @@ OSStatus AudioDeviceStart(AudioObjectID inDevice, AudioDeviceIOProcID inProcID)
         return kAudioHardwareUnspecifiedError;
     }
     const auto* header = static_cast<const SharedHeader*>(block);
-    auto streamsCover = [](uint32_t streams, const uint32_t* channels, uint32_t total) {
-        if (streams > kMaxStreams) {
-            return false;
-        }
-        uint64_t sum = 0;
-        for (uint32_t i = 0; i < streams; ++i) {
-            sum += channels[i];
-        }
-        return sum == total;
-    };
     if (header->magic != kSharedMagic || header->frames != shape.frames ||
-        header->inputChannels != shape.inputChannels || header->outputChannels != shape.outputChannels ||
-        !streamsCover(header->inputStreams, header->inputStreamChannels, header->inputChannels) ||
-        !streamsCover(header->outputStreams, header->outputStreamChannels, header->outputChannels)) {
+        header->inputChannels != shape.inputChannels || header->outputChannels != shape.outputChannels) {
         munmap(block, shape.blockBytes);
         return kAudioHardwareUnspecifiedError;
     }

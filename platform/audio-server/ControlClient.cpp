@@ -7,7 +7,9 @@
 
 namespace korvalen::audio {
 
-ControlClient::ControlClient()
+ControlClient::ControlClient() { Connect(); }
+
+void ControlClient::Connect()
 {
     fd_ = ConnectToServer(1000, 10000);
     if (fd_ < 0) {
@@ -17,9 +19,11 @@ ControlClient::ControlClient()
     hello.U32(kProtocolVersion);
     hello.U32(kHelloControlOnly);
     hello.Str("audio-server-control");
-    int32_t status = 0;
+    MessageHeader header{};
     std::vector<uint8_t> reply;
-    if (!Call(uint32_t(Op::Hello), hello.Data(), status, reply) || status != 0) {
+    if (!SendMessage(fd_, uint32_t(Op::Hello), 0, hello.Data()) ||
+        ReceiveMessage(fd_, header, reply, nullptr) != ReceiveResult::Ok || header.op != uint32_t(Op::Hello) ||
+        header.status != 0) {
         close(fd_);
         fd_ = -1;
     }
@@ -35,13 +39,30 @@ ControlClient::~ControlClient()
 bool ControlClient::Call(uint32_t op, const std::vector<uint8_t>& request, int32_t& status,
                          std::vector<uint8_t>& reply)
 {
-    MessageHeader header{};
-    if (fd_ < 0 || !SendMessage(fd_, op, 0, request) ||
-        ReceiveMessage(fd_, header, reply, nullptr) != ReceiveResult::Ok || header.op != op) {
-        return false;
+    // A connection to a server that has since restarted is made anew, and a request it never
+    // answered is tried once more, as the CoreAudio library does.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const bool reused = attempt == 0 && fd_ >= 0;
+        if (fd_ < 0) {
+            Connect();
+            if (fd_ < 0) {
+                return false;
+            }
+        }
+        MessageHeader header{};
+        const bool sent = SendMessage(fd_, op, 0, request);
+        const ReceiveResult result = sent ? ReceiveMessage(fd_, header, reply, nullptr) : ReceiveResult::Closed;
+        if (result == ReceiveResult::Ok && header.op == op) {
+            status = header.status;
+            return true;
+        }
+        close(fd_);
+        fd_ = -1;
+        if (!reused || result != ReceiveResult::Closed) {
+            return false;
+        }
     }
-    status = header.status;
-    return true;
+    return false;
 }
 
 std::optional<nlohmann::json> ControlClient::State()
@@ -95,6 +116,76 @@ bool ControlClient::RefuseDefaultInput(bool refuse)
     int32_t status = 0;
     std::vector<uint8_t> reply;
     return Call(uint32_t(Op::ControlRefuseDefaultInput), w.Data(), status, reply) && status == 0;
+}
+
+bool ControlClient::Event(uint32_t op, const std::vector<uint8_t>& request, std::string& error)
+{
+    int32_t status = 0;
+    std::vector<uint8_t> reply;
+    if (!Call(op, request, status, reply)) {
+        error = "no audio server";
+        return false;
+    }
+    Reader r(reply.data(), reply.size());
+    error = r.Str();
+    return status == 0;
+}
+
+bool ControlClient::SetFormat(const std::string& uid, double rate, uint32_t channels, uint32_t lateNoticeMs,
+                              std::string& error)
+{
+    Writer w;
+    w.Str(uid);
+    w.F64(rate);
+    w.U32(channels);
+    w.U32(lateNoticeMs);
+    w.U32(0);
+    return Event(uint32_t(Op::ControlSetFormat), w.Data(), error);
+}
+
+bool ControlClient::SwitchFormatOnIOStart(const std::string& uid, double rate, uint32_t channels,
+                                          uint32_t lateNoticeMs, std::string& error)
+{
+    Writer w;
+    w.Str(uid);
+    w.F64(rate);
+    w.U32(channels);
+    w.U32(lateNoticeMs);
+    w.U32(1);
+    return Event(uint32_t(Op::ControlSetFormat), w.Data(), error);
+}
+
+bool ControlClient::Restart(uint32_t downMs, std::string& error)
+{
+    Writer w;
+    w.U32(downMs);
+    return Event(uint32_t(Op::ControlRestart), w.Data(), error);
+}
+
+bool ControlClient::Sleep(double seconds, std::string& error)
+{
+    if (!(seconds > 0) || seconds > 3600) {
+        error = "a sleep lasts from 1 ms to an hour";
+        return false;
+    }
+    Writer w;
+    w.U32(uint32_t(seconds * 1000.0 + 0.5));
+    return Event(uint32_t(Op::ControlSleep), w.Data(), error);
+}
+
+bool ControlClient::Stall(const std::string& uid, uint32_t periods, std::string& error)
+{
+    Writer w;
+    w.Str(uid);
+    w.U32(periods);
+    return Event(uint32_t(Op::ControlStall), w.Data(), error);
+}
+
+bool ControlClient::RunTimeline(const nlohmann::json& events, std::string& error)
+{
+    Writer w;
+    w.Str(events.dump());
+    return Event(uint32_t(Op::ControlTimeline), w.Data(), error);
 }
 
 }  // namespace korvalen::audio

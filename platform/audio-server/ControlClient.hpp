@@ -30,7 +30,28 @@ public:
     // While on, every write of the default input device fails ('nope').
     bool RefuseDefaultInput(bool refuse);
 
+    // Device events. Each returns false with the server's reason in error (when it gave one).
+    // A hardware device's format changes while IO runs, between two cycles; listeners of 'nsrt',
+    // of the stream format ('sfmt', 'pft ') and of 'slay' are told. With lateNoticeMs the IO runs
+    // the new format at once while what clients read stays the old one for that long.
+    bool SetFormat(const std::string& uid, double rate, uint32_t channels, uint32_t lateNoticeMs,
+                   std::string& error);
+    // The same change, made when IO next starts on the device (a headset opening its microphone).
+    bool SwitchFormatOnIOStart(const std::string& uid, double rate, uint32_t channels, uint32_t lateNoticeMs,
+                               std::string& error);
+    // The server restarts: down for downMs, then the program anew (connections dropped, drivers
+    // loaded afresh, hardware under new ids). Returns once the server has taken the request.
+    bool Restart(uint32_t downMs, std::string& error);
+    // The machine sleeps: no IO on any device for that long; afterwards time stamps have jumped.
+    bool Sleep(double seconds, std::string& error);
+    // The device's next cycle comes `periods` periods late.
+    bool Stall(const std::string& uid, uint32_t periods, std::string& error);
+    // A list of {"at_ms": N, "event": NAME, ...} run by the server from now on (README).
+    bool RunTimeline(const nlohmann::json& events, std::string& error);
+
 private:
+    void Connect();
+    bool Event(uint32_t op, const std::vector<uint8_t>& request, std::string& error);
     bool Call(uint32_t op, const std::vector<uint8_t>& request, int32_t& status, std::vector<uint8_t>& reply);
     int fd_ = -1;
 };

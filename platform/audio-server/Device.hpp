@@ -52,10 +52,30 @@ public:
     virtual void Reprobe() {}
     // The driver's view of running: first client starting / last one stopping. Hardware: nothing.
     virtual OSStatus WillStartIO() { return kAudioHardwareNoError; }
+    // Control side: the most channels a direction can carry while IO runs (the room of the clients'
+    // blocks), and the streams IO starts with. Called while no IO runs.
+    virtual uint32_t ChannelRoom(bool input) const { return input ? InputChannels() : OutputChannels(); }
+    virtual void StartShape(bool input, SharedShape& shape) const
+    {
+        const std::vector<uint32_t> channels = StreamChannels(input);
+        shape = SharedShape{};
+        for (uint32_t c : channels) {
+            if (shape.streams < kMaxStreams) {
+                shape.channels[shape.streams++] = c;
+            }
+        }
+    }
 
     // ---- Real time: called on the device's IO thread only. ----
     // The device's clock now: the last zero time stamp and the host ticks per frame.
     virtual bool Clock(Float64& zeroSample, UInt64& zeroHost, Float64& ticksPerFrame) KORVALEN_NONBLOCKING = 0;
+    // Between two cycles: takes a format change the control side asked for, effective from sample
+    // time `boundary` on (the first frame of the next input span). True when the running format
+    // changed: the clock and the shapes (filled in then) follow it from the next cycle on.
+    virtual bool TakeFormatChange(Float64 /*boundary*/, SharedShape& /*input*/, SharedShape& /*output*/) KORVALEN_NONBLOCKING
+    {
+        return false;
+    }
     // Once per cycle before the clients are fed.
     virtual void BeginCycle(const AudioServerPlugInIOCycleInfo& cycle) KORVALEN_NONBLOCKING = 0;
     // Frames of a direction are 32-bit float, stream after stream in the device's stream order, each

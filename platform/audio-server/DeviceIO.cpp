@@ -62,10 +62,18 @@ bool DeviceIO::Add(std::unique_ptr<IOClient> client)
     if (free == std::end(clients_)) {
         return false;
     }
-    client->scratch.assign(size_t(frames_) * std::max(1U, device_.InputChannels()), 0.0f);
+    // Buffers have room for the most channels the device can take, so that a format change while
+    // running needs no allocation.
+    const uint32_t inputRoom = std::max(1U, device_.ChannelRoom(true));
+    const uint32_t outputRoom = std::max(1U, device_.ChannelRoom(false));
+    client->scratch.assign(size_t(frames_) * inputRoom, 0.0f);
     if (!thread_.joinable()) {
-        mix_.assign(size_t(frames_) * std::max(1U, device_.OutputChannels()), 0.0f);
-        input_.assign(size_t(frames_) * std::max(1U, device_.InputChannels()), 0.0f);
+        mix_.assign(size_t(frames_) * outputRoom, 0.0f);
+        input_.assign(size_t(frames_) * inputRoom, 0.0f);
+        hasInput_ = device_.ChannelRoom(true) > 0;
+        hasOutput_ = device_.ChannelRoom(false) > 0;
+        device_.StartShape(true, inputShape_);
+        device_.StartShape(false, outputShape_);
     }
     free->store(client.get());
     owned_.push_back(std::move(client));
@@ -137,6 +145,7 @@ std::vector<std::unique_ptr<IOClient>> DeviceIO::RemoveAll()
 namespace {
 
 constexpr Float64 kMaxCatchUpCycles = 32;
+std::atomic<bool> gAsleep{false};
 
 Float64 HostTicksPerSecond()
 {
@@ -168,6 +177,10 @@ bool SequenceReached(uint32_t completed, uint32_t wanted) KORVALEN_NONBLOCKING
 
 }  // namespace
 
+void DeviceIO::SetAsleep(bool asleep) { gAsleep.store(asleep); }
+
+bool DeviceIO::Asleep() { return gAsleep.load(); }
+
 void DeviceIO::ThreadMain()
 {
     // Real-time priority when the system grants it; the pacing works without.
@@ -180,6 +193,12 @@ void DeviceIO::ThreadMain()
     Float64 wake = -1;
     uint64_t counter = 0;
     while (!stop_.load()) {
+        if (gAsleep.load()) {
+            // Asleep: no cycle at all; on waking the device starts afresh from its clock's present.
+            wake = -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+        }
         Float64 zeroSample = 0;
         UInt64 zeroHost = 0;
         Float64 ticksPerFrame = 0;
@@ -198,11 +217,22 @@ void DeviceIO::ThreadMain()
             }
             wake = (std::floor(current / n) + 1) * n;
         }
+        // A format change asked meanwhile takes effect here, between two cycles: the frames up to
+        // the last cycle's wake were delivered in the old format, the next span is in the new one.
+        if (device_.TakeFormatChange(wake - n, inputShape_, outputShape_)) {
+            if (!device_.Clock(zeroSample, zeroHost, ticksPerFrame) || !(ticksPerFrame > 0)) {
+                continue;
+            }
+        }
+        UInt64 target = HostTimeOf(wake, zeroSample, zeroHost, ticksPerFrame);
+        if (const uint32_t stall = stallPeriods_.exchange(0); stall > 0) {
+            stalls_.fetch_add(1, std::memory_order_relaxed);
+            target += static_cast<UInt64>(Float64(stall) * n * ticksPerFrame);
+        }
         // Sleep in short slices so that a stop request is seen promptly.
-        const UInt64 target = HostTimeOf(wake, zeroSample, zeroHost, ticksPerFrame);
         for (;;) {
             const UInt64 t = mach_absolute_time();
-            if (static_cast<int64_t>(target - t) <= 0 || stop_.load()) {
+            if (static_cast<int64_t>(target - t) <= 0 || stop_.load() || gAsleep.load()) {
                 break;
             }
             const Float64 seconds =
@@ -212,6 +242,9 @@ void DeviceIO::ThreadMain()
         }
         if (stop_.load()) {
             break;
+        }
+        if (gAsleep.load()) {
+            continue;
         }
         RunCycle(wake, zeroSample, zeroHost, ticksPerFrame, ++counter);
         wake += n;
@@ -224,10 +257,11 @@ void DeviceIO::RunCycle(Float64 wake, Float64 zeroSample, UInt64 zeroHost, Float
     cycleState_.fetch_add(1);
     RealtimeGuard guard;
     const uint32_t n = frames_;
-    const uint32_t inputChannels = uint32_t(input_.size() / n);
-    const uint32_t outputChannels = uint32_t(mix_.size() / n);
-    const bool hasInput = device_.InputChannels() > 0;
-    const bool hasOutput = device_.OutputChannels() > 0;
+    // The device's directions never change; its channel counts may, between cycles.
+    const uint32_t inputChannels = inputShape_.Total();
+    const uint32_t outputChannels = outputShape_.Total();
+    const bool hasInput = hasInput_;
+    const bool hasOutput = hasOutput_;
 
     AudioServerPlugInIOCycleInfo cycle{};
     cycle.mIOCycleCounter = counter;
@@ -263,6 +297,8 @@ void DeviceIO::RunCycle(Float64 wake, Float64 zeroSample, UInt64 zeroHost, Float
             SharedSlot& slot = c->block->slots[index];
             slot.sequence = sequence;
             slot.frames = n;
+            slot.input = inputShape_;
+            slot.output = SharedShape{};
             slot.now = cycle.mCurrentTime;
             slot.inputTime = cycle.mInputTime;
             slot.outputTime = cycle.mOutputTime;
@@ -288,7 +324,8 @@ void DeviceIO::RunCycle(Float64 wake, Float64 zeroSample, UInt64 zeroHost, Float
             const uint32_t completed = c->block->completed.load(std::memory_order_acquire);
             const uint32_t lead = counter % kOutputLead;
             const uint32_t pending = c->pendingSequence[lead];
-            if (pending != 0 && c->pendingOutputTime[lead] == wake) {
+            // Output asked for before a format change has the old layout: it is dropped.
+            if (pending != 0 && c->pendingOutputTime[lead] == wake && c->pendingChannels[lead] == outputChannels) {
                 if (SequenceReached(completed, pending)) {
                     const float* out = c->layout.Output(c->block, pending % kSharedSlots);
                     const size_t count = size_t(n) * outputChannels;
@@ -303,8 +340,8 @@ void DeviceIO::RunCycle(Float64 wake, Float64 zeroSample, UInt64 zeroHost, Float
         }
         device_.WriteMix(anyClient, cycle, mix_.data(), n);
         float peak = 0;
-        for (float v : mix_) {
-            peak = std::max(peak, std::fabs(v));
+        for (size_t i = 0; i < size_t(n) * outputChannels; ++i) {
+            peak = std::max(peak, std::fabs(mix_[i]));
         }
         peak_.store(peak, std::memory_order_relaxed);
 
@@ -328,6 +365,8 @@ void DeviceIO::RunCycle(Float64 wake, Float64 zeroSample, UInt64 zeroHost, Float
             SharedSlot& slot = c->block->slots[sequence % kSharedSlots];
             slot.sequence = sequence;
             slot.frames = n;
+            slot.input = hasInput ? inputShape_ : SharedShape{};
+            slot.output = outputShape_;
             slot.now = cycle.mCurrentTime;
             slot.inputTime = cycle.mInputTime;
             slot.outputTime = next;
@@ -339,6 +378,7 @@ void DeviceIO::RunCycle(Float64 wake, Float64 zeroSample, UInt64 zeroHost, Float
             c->published = sequence;
             c->pendingSequence[lead] = sequence;
             c->pendingOutputTime[lead] = asked;
+            c->pendingChannels[lead] = outputChannels;
             c->block->published.store(sequence, std::memory_order_release);
             FutexWake(c->block->published);
         }

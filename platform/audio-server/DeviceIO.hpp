@@ -36,6 +36,7 @@ struct IOClient {
     // Output requests not mixed yet, by cycle counter modulo the lead.
     uint32_t pendingSequence[kOutputLead] = {};
     Float64 pendingOutputTime[kOutputLead] = {-1, -1};
+    uint32_t pendingChannels[kOutputLead] = {};  // the output channels the request was made for
 
     ~IOClient();
 };
@@ -71,6 +72,16 @@ public:
     uint64_t LateOutputs() const { return late_.load(std::memory_order_relaxed); }
     float Peak() const { return peak_.load(std::memory_order_relaxed); }
 
+    // The device's next cycle comes `periods` periods late, as on a machine too busy to wake its
+    // IO thread in time; the cycles missed meanwhile then run back to back.
+    void Stall(uint32_t periods) { stallPeriods_.fetch_add(periods); }
+    uint64_t Stalls() const { return stalls_.load(std::memory_order_relaxed); }
+
+    // The machine sleeps: no device runs a cycle until it wakes. On waking each device starts
+    // afresh from its clock's present, so its time stamps jump by the time slept.
+    static void SetAsleep(bool asleep);
+    static bool Asleep();
+
 private:
     void ThreadMain();
     // One cycle at wake sample time `wake`: input span [wake - N, wake), output span [wake, wake + N).
@@ -81,6 +92,13 @@ private:
 
     Device& device_;
     const uint32_t frames_;
+    // The format the IO thread runs with: set while no thread runs, then owned by the thread.
+    SharedShape inputShape_{};
+    SharedShape outputShape_{};
+    bool hasInput_ = false;
+    bool hasOutput_ = false;
+    std::atomic<uint32_t> stallPeriods_{0};
+    std::atomic<uint64_t> stalls_{0};
     std::atomic<IOClient*> clients_[kMaxClients] = {};
     std::vector<std::unique_ptr<IOClient>> owned_;
     std::atomic<uint64_t> cycleState_{0};  // odd while the IO thread is inside a cycle

@@ -111,10 +111,14 @@ HardwareDevice::HardwareDevice(AudioObjectID id, uint32_t bufferFrames, Hardware
 {
     mach_timebase_info_data_t tb{};
     mach_timebase_info(&tb);
-    const Float64 ticksPerSecond = Float64(tb.denom) / Float64(tb.numer) * 1000000000.0;
-    ticksPerFrame_ = ticksPerSecond / (config_.rate * (1.0 + config_.ppm * 1e-6));
+    ticksPerSecond_ = Float64(tb.denom) / Float64(tb.numer) * 1000000000.0;
+    runRate_ = config_.rate;
+    runChannels_ = config_.channels;
+    ticksPerFrame_ = ticksPerSecond_ / (runRate_ * (1.0 + config_.ppm * 1e-6));
     anchorHost_ = mach_absolute_time();
-    cycleInput_.assign(size_t(bufferFrames) * config_.channels, 0.0f);
+    ioRate_.store(runRate_);
+    ioChannels_.store(runChannels_);
+    cycleInput_.assign(size_t(bufferFrames) * HardwareConfig::kMaxChannels, 0.0f);
 }
 
 std::unique_ptr<HardwareDevice> HardwareDevice::Create(AudioObjectID id, uint32_t bufferFrames,
@@ -146,9 +150,98 @@ std::unique_ptr<HardwareDevice> HardwareDevice::Create(AudioObjectID id, uint32_
     return device;
 }
 
+void HardwareDevice::StartShape(bool input, SharedShape& shape) const
+{
+    shape = SharedShape{};
+    if (input == config_.input) {
+        shape.streams = 1;
+        shape.channels[0] = runChannels_;
+    }
+}
+
+void HardwareDevice::Reanchor(Float64 boundary, Float64 rate, uint32_t channels)
+{
+    const Float64 frames = boundary - anchorSample_;
+    anchorHost_ += static_cast<UInt64>(static_cast<int64_t>(std::llround(frames * ticksPerFrame_)));
+    sinePhase_ = std::fmod(sinePhase_ + frames * 2.0 * std::numbers::pi * config_.frequency / runRate_,
+                           2.0 * std::numbers::pi);
+    if (!wav_.empty()) {
+        const Float64 fileFrames = Float64(wav_.size() / wavChannels_);
+        wavPosition_ = std::fmod(wavPosition_ + frames * wavStep_, fileFrames);
+        wavStep_ *= runRate_ / rate;
+    }
+    anchorSample_ = boundary;
+    runRate_ = rate;
+    runChannels_ = channels;
+    ticksPerFrame_ = ticksPerSecond_ / (rate * (1.0 + config_.ppm * 1e-6));
+    ioRate_.store(rate, std::memory_order_relaxed);
+    ioChannels_.store(channels, std::memory_order_relaxed);
+}
+
+void HardwareDevice::SwitchFormat(Float64 rate, uint32_t channels)
+{
+    if (!IO().Running()) {
+        // No IO thread: the clock moves on from the present.
+        const Float64 now = anchorSample_ + Float64(static_cast<int64_t>(mach_absolute_time() - anchorHost_)) / ticksPerFrame_;
+        Reanchor(now, rate, channels);
+        takenSequence_ = pendingSequence_.load();
+        appliedSequence_.store(takenSequence_);
+        return;
+    }
+    const uint32_t sequence = pendingSequence_.load(std::memory_order_relaxed);
+    pendingSequence_.store(sequence + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    pendingRate_.store(rate, std::memory_order_relaxed);
+    pendingChannels_.store(channels, std::memory_order_relaxed);
+    pendingSequence_.store(sequence + 2, std::memory_order_release);
+}
+
+bool HardwareDevice::SwitchPending() const
+{
+    return appliedSequence_.load(std::memory_order_acquire) != pendingSequence_.load(std::memory_order_acquire);
+}
+
+void HardwareDevice::FinishSwitch()
+{
+    if (IO().Running() || !SwitchPending()) {
+        return;
+    }
+    const Float64 now = anchorSample_ + Float64(static_cast<int64_t>(mach_absolute_time() - anchorHost_)) / ticksPerFrame_;
+    Reanchor(now, pendingRate_.load(), pendingChannels_.load());
+    takenSequence_ = pendingSequence_.load();
+    appliedSequence_.store(takenSequence_);
+}
+
+void HardwareDevice::PublishFormat(Float64 rate, uint32_t channels)
+{
+    config_.rate = rate;
+    config_.channels = channels;
+}
+
+bool HardwareDevice::TakeFormatChange(Float64 boundary, SharedShape& input, SharedShape& output)
+{
+    const uint32_t sequence = pendingSequence_.load(std::memory_order_acquire);
+    if (sequence == takenSequence_ || (sequence & 1U) != 0) {
+        return false;
+    }
+    const Float64 rate = pendingRate_.load(std::memory_order_relaxed);
+    const uint32_t channels = pendingChannels_.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (pendingSequence_.load(std::memory_order_relaxed) != sequence) {
+        return false;  // written meanwhile: taken at the next boundary
+    }
+    takenSequence_ = sequence;
+    Reanchor(boundary, rate, channels);
+    SharedShape& mine = config_.input ? input : output;
+    mine.streams = 1;
+    mine.channels[0] = channels;
+    appliedSequence_.store(sequence, std::memory_order_release);
+    return true;
+}
+
 bool HardwareDevice::Clock(Float64& zeroSample, UInt64& zeroHost, Float64& ticksPerFrame)
 {
-    zeroSample = 0;
+    zeroSample = anchorSample_;
     zeroHost = anchorHost_;
     ticksPerFrame = ticksPerFrame_;
     return true;
@@ -160,17 +253,17 @@ void HardwareDevice::BeginCycle(const AudioServerPlugInIOCycleInfo& cycle)
         return;
     }
     const uint32_t n = cycle.mNominalIOBufferFrameSize;
-    const uint32_t ch = config_.channels;
-    const int64_t t0 = static_cast<int64_t>(cycle.mInputTime.mSampleTime);
+    const uint32_t ch = runChannels_;
+    const Float64 t0 = cycle.mInputTime.mSampleTime - anchorSample_;  // frames since the anchor
     switch (config_.signal) {
     case HardwareConfig::Signal::Silence:
-        std::fill(cycleInput_.begin(), cycleInput_.end(), 0.0f);
+        std::fill(cycleInput_.begin(), cycleInput_.begin() + size_t(n) * ch, 0.0f);
         break;
     case HardwareConfig::Signal::Sine: {
-        // By sample time, so that the signal is the same whatever cycles a reader sees.
-        const Float64 w = 2.0 * std::numbers::pi * config_.frequency / config_.rate;
+        // By time, so that the signal is the same whatever cycles a reader sees.
+        const Float64 w = 2.0 * std::numbers::pi * config_.frequency / runRate_;
         for (uint32_t i = 0; i < n; ++i) {
-            const Float64 phase = std::fmod(Float64(t0 + i) * w, 2.0 * std::numbers::pi);
+            const Float64 phase = std::fmod((t0 + i) * w + sinePhase_, 2.0 * std::numbers::pi);
             const float v = config_.amplitude * float(std::sin(phase));
             for (uint32_t c = 0; c < ch; ++c) {
                 cycleInput_[size_t(i) * ch + c] = v;
@@ -179,14 +272,22 @@ void HardwareDevice::BeginCycle(const AudioServerPlugInIOCycleInfo& cycle)
         break;
     }
     case HardwareConfig::Signal::Wav: {
+        // The file frame of a device frame; between two file frames (after a change of rate) the
+        // value lies on the line between them.
         const int64_t frames = int64_t(wav_.size() / wavChannels_);
         for (uint32_t i = 0; i < n; ++i) {
-            int64_t f = (t0 + i) % frames;
+            const Float64 position = wavPosition_ + (t0 + i) * wavStep_;
+            const Float64 whole = std::floor(position);
+            const float frac = float(position - whole);
+            int64_t f = int64_t(whole) % frames;
             if (f < 0) {
                 f += frames;
             }
+            const int64_t g = f + 1 == frames ? 0 : f + 1;
             for (uint32_t c = 0; c < ch; ++c) {
-                cycleInput_[size_t(i) * ch + c] = wav_[size_t(f) * wavChannels_ + c % wavChannels_];
+                const float a = wav_[size_t(f) * wavChannels_ + c % wavChannels_];
+                const float b = wav_[size_t(g) * wavChannels_ + c % wavChannels_];
+                cycleInput_[size_t(i) * ch + c] = frac == 0.0f ? a : a + (b - a) * frac;
             }
         }
         break;
@@ -197,7 +298,7 @@ void HardwareDevice::BeginCycle(const AudioServerPlugInIOCycleInfo& cycle)
 void HardwareDevice::ReadInput(uint32_t, const AudioServerPlugInIOCycleInfo&, float* frames,
                                uint32_t frameCount)
 {
-    std::memcpy(frames, cycleInput_.data(), size_t(frameCount) * config_.channels * sizeof(float));
+    std::memcpy(frames, cycleInput_.data(), size_t(frameCount) * runChannels_ * sizeof(float));
 }
 
 void HardwareDevice::WriteMix(uint32_t, const AudioServerPlugInIOCycleInfo&, float*, uint32_t)

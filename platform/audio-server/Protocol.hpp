@@ -40,7 +40,7 @@ enum class Op : uint32_t {
     StopIOProc = 11,    // u32 device, u32 proc                         -> (nothing)
     // Turns the connection into one that only listens: after the reply, the server sends
     // Notify messages on it unasked, and the client sends nothing more.
-    Listen = 12,        // (nothing)                                    -> (nothing)
+    Listen = 12,        // (nothing)                          -> u64 the server's instance (new each start)
     Notify = 13,        // server to client: u32 object, u32 count, count x address
 
     // Controls for tests: what a Mac offers through its user interface.
@@ -48,6 +48,12 @@ enum class Op : uint32_t {
     ControlAddDevice = 101,          // str JSON device   -> u32 object
     ControlRemoveDevice = 102,       // str UID           -> (nothing)
     ControlRefuseDefaultInput = 103, // u32 refuse        -> (nothing)
+    // Device events (ServerEvents.cpp). Each replies with a str: the reason of a refusal.
+    ControlSetFormat = 104,          // str UID, f64 rate, u32 channels, u32 late-notice ms, u32 on IO start
+    ControlRestart = 105,            // u32 down ms
+    ControlSleep = 106,              // u32 ms
+    ControlStall = 107,              // str UID, u32 periods
+    ControlTimeline = 108,           // str JSON list of events
 };
 
 // Hello flags.

@@ -278,21 +278,28 @@ int Server::Run()
     }
 
     LoadPlugIns();
+    PrepareEvents();
     AddDefaultDevices();
     RefreshDriverDevices();
     std::thread refresher([this] { RefresherMain(); });
+    StartEvents();
 
     std::fprintf(stderr, "audio-server: listening on %s (%zu plug-in%s, %u-frame buffers)\n", path.c_str(),
                  plugIns_.size(), plugIns_.size() == 1 ? "" : "s", options_.bufferFrames);
+    bool restarting = false;
     for (;;) {
-        pollfd fds[2] = {{listenFd, POLLIN, 0}, {signalFd, POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
+        pollfd fds[3] = {{listenFd, POLLIN, 0}, {signalFd, POLLIN, 0}, {restartFd_, POLLIN, 0}};
+        if (poll(fds, restartFd_ >= 0 ? 3 : 2, -1) < 0) {
             if (errno == EINTR) {
                 continue;
             }
             break;
         }
         if (fds[1].revents & POLLIN) {
+            break;
+        }
+        if (restartFd_ >= 0 && (fds[2].revents & POLLIN)) {
+            restarting = true;
             break;
         }
         if (!(fds[0].revents & POLLIN)) {
@@ -322,6 +329,8 @@ int Server::Run()
         changed_.notify_all();
     }
     refresher.join();
+    nlohmann::json restartState;
+    const uint32_t downMs = restartDownMs_.load();
     {
         std::lock_guard lock(mutex_);
         for (Connection* c : connections_) {
@@ -330,6 +339,12 @@ int Server::Run()
             }
             shutdown(c->fd, SHUT_RDWR);
         }
+        if (restarting) {
+            restartState = RestartStateLocked(downMs);
+        }
+    }
+    if (restarting) {
+        ExecRestart(restartState, downMs);
     }
     std::fprintf(stderr, "audio-server: stopped\n");
     std::fflush(stderr);

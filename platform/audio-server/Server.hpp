@@ -14,7 +14,9 @@
 #include "Notifier.hpp"
 #include "PlugIn.hpp"
 #include "Protocol.hpp"
+#include "Scheduler.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -32,6 +34,14 @@ struct ServerOptions {
     std::vector<HardwareConfig> hardware;
     uint32_t bufferFrames = 512;
     bool verbose = false;
+    // The restart control runs the program anew (with these arguments); a server inside another
+    // program refuses it.
+    bool restartable = false;
+    std::vector<std::string> arguments;
+    // A scripted timeline of device events, started with the server.
+    nlohmann::json timeline = nlohmann::json::array();
+    // Carried over a restart (RestartState in ServerEvents.cpp).
+    nlohmann::json resumed;
 };
 
 class Server {
@@ -43,6 +53,9 @@ public:
 
     // Binds the socket and serves until SIGTERM, SIGINT or SIGHUP. Returns the exit status.
     int Run();
+
+    // One device event of a control or a timeline (ServerEvents.cpp).
+    struct DeviceEvent;
 
     // A property value on its way to or from the socket.
     struct Value {
@@ -185,10 +198,39 @@ private:
         std::set<AudioObjectID> running;
         AudioObjectID defaultInput = 0;
         AudioObjectID defaultOutput = 0;
+        std::map<AudioObjectID, std::pair<Float64, uint32_t>> formats;  // hardware: rate, channels
     };
     void PublishChangesLocked();
+    void PublishFormatsLocked(Published& now);  // ServerEvents.cpp
     void PublishDriverChange(PlugIn& plugIn, AudioObjectID local, UInt32 count,
                              const AudioObjectPropertyAddress* addresses);
+
+    // Device events (ServerEvents.cpp): format changes, restart, sleep, stalls, timelines.
+    struct ArmedFormat {
+        Float64 rate = 0;
+        uint32_t channels = 0;
+        uint32_t lateNoticeMs = 0;
+    };
+    OSStatus SwitchFormat(const std::string& uid, Float64 rate, uint32_t channels, uint32_t lateNoticeMs,
+                          bool onIOStart, std::string& error);
+    // Called as IO starts on a device where none ran: a format change armed for that moment happens.
+    void TakeArmedFormatLocked(Device& device);
+    // What clients read of a device's format changes now, or after the late notice.
+    void PublishFormatLocked(const std::shared_ptr<HardwareDevice>& device, Float64 rate, uint32_t channels,
+                             uint32_t lateNoticeMs);
+    OSStatus Restart(uint32_t downMs, std::string& error);
+    OSStatus Sleep(uint32_t ms, std::string& error);
+    OSStatus Stall(const std::string& uid, uint32_t periods, std::string& error);
+    OSStatus RunTimeline(const nlohmann::json& events, std::string& error);
+    OSStatus RunEvent(const DeviceEvent& event, std::string& error);
+    OSStatus HandleEventControl(Op op, Reader& in, std::string& error);
+    OSStatus AddHardwareLocked(const nlohmann::json& description, AudioObjectID& id, std::string& error);
+    OSStatus GetDeviceStreamFormat(const Request&, Value&);
+    void PrepareEvents();  // before the devices: the instance, numbers carried over a restart
+    void StartEvents();    // after them: the defaults carried over, the timeline
+    void EventStateLocked(nlohmann::json& state);
+    nlohmann::json RestartStateLocked(uint32_t downMs);
+    [[noreturn]] void ExecRestart(const nlohmann::json& state, uint32_t downMs);
 
     ServerOptions options_;
     std::vector<std::unique_ptr<PlugIn>> plugIns_;
@@ -215,6 +257,18 @@ private:
     bool dirty_ = false;
     uint64_t changes_ = 0;  // drivers' change notifications so far (changeMutex_)
     bool stopping_ = false;
+
+    // Device events (mutex_ unless said otherwise).
+    Scheduler scheduler_;
+    uint64_t instance_ = 0;  // told to listening clients: a new one says the server restarted
+    uint32_t restarts_ = 0;
+    uint64_t sleeps_ = 0;
+    int restartFd_ = -1;  // eventfd: the main loop leaves to restart
+    std::atomic<uint32_t> restartDownMs_{0};
+    std::map<AudioObjectID, ArmedFormat> armedFormats_;
+    std::map<AudioObjectID, uint64_t> formatChanges_;  // per device, so a late notice tells only the latest
+    uint64_t nextTimelineEvent_ = 0;
+    std::map<uint64_t, std::pair<Scheduler::Clock::time_point, nlohmann::json>> timeline_;  // not run yet
 };
 
 }  // namespace korvalen::audio

@@ -59,6 +59,7 @@ bool Server::Handle(Connection& c, const MessageHeader& header, const std::vecto
             c.listener = notifier_.Add(c.fd);
         }
         status = c.listener ? kAudioHardwareNoError : kAudioHardwareUnspecifiedError;
+        reply.U64(instance_);  // a client that knew another one learns that the server restarted
         return c.listener != nullptr;
     }
     if (header.op < uint32_t(Op::ControlState)) {
@@ -168,27 +169,11 @@ bool Server::Handle(Connection& c, const MessageHeader& header, const std::vecto
             return true;
         }
         std::string error;
-        auto json = nlohmann::json::parse(text, nullptr, false);
-        auto config = HardwareConfig::FromJson(json, error);
+        AudioObjectID id = 0;
         std::lock_guard lock(mutex_);
-        std::unique_ptr<HardwareDevice> device;
-        if (config && DeviceByUIDLocked(config->uid)) {
-            error = "a device with UID " + config->uid + " exists";
-        } else if (config) {
-            device = HardwareDevice::Create(nextHardwareID_, options_.bufferFrames, *config, error);
-        }
-        if (!device) {
-            status = kAudioHardwareIllegalOperationError;
-            reply.U32(0);
-            reply.Str(error);
-            return true;
-        }
-        ++nextHardwareID_;
-        const AudioObjectID id = device->ID();
-        devices_[id] = std::move(device);
-        FixDefaultsLocked();
+        status = AddHardwareLocked(nlohmann::json::parse(text, nullptr, false), id, error);
         reply.U32(id);
-        reply.Str("");
+        reply.Str(error);
         return true;
     }
     case Op::ControlRemoveDevice: {
@@ -214,6 +199,16 @@ bool Server::Handle(Connection& c, const MessageHeader& header, const std::vecto
         }
         std::lock_guard lock(mutex_);
         refuseDefaultInput_ = refuse != 0;
+        return true;
+    }
+    case Op::ControlSetFormat:
+    case Op::ControlRestart:
+    case Op::ControlSleep:
+    case Op::ControlStall:
+    case Op::ControlTimeline: {
+        std::string error;
+        status = HandleEventControl(op, in, error);
+        reply.Str(error);
         return true;
     }
     default:

@@ -49,7 +49,7 @@ nlohmann::json Server::StateLocked()
         auto d = DeviceLocked(id);
         return d ? json(d->UID()) : json(nullptr);
     };
-    return json{{"devices", devices},
+    json state{{"devices", devices},
                 {"processes", processes},
                 {"plugIns", plugIns},
                 {"driverLoaded", !plugIns_.empty()},
@@ -60,6 +60,8 @@ nlohmann::json Server::StateLocked()
                 {"realtimeAllocations", RealtimeAllocations()},
                 {"listeners", notifier_.Count()},
                 {"pid", getpid()}};
+    EventStateLocked(state);
+    return state;
 }
 
 }  // namespace korvalen::audio

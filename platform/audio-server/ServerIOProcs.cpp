@@ -58,6 +58,7 @@ OSStatus Server::StartIOProc(Connection& c, AudioObjectID deviceID, uint32_t id,
         return kAudioHardwareNoError;
     }
     if (!device->IO().Running()) {
+        TakeArmedFormatLocked(*device);
         device->Reprobe();
     }
     const std::vector<uint32_t> inputStreams = device->StreamChannels(true);
@@ -65,7 +66,8 @@ OSStatus Server::StartIOProc(Connection& c, AudioObjectID deviceID, uint32_t id,
     if (inputStreams.size() > kMaxStreams || outputStreams.size() > kMaxStreams) {
         return kAudioDeviceUnsupportedFormatError;
     }
-    SharedLayout layout{options_.bufferFrames, device->InputChannels(), device->OutputChannels()};
+    // Room for the most channels the device can take: its format may change while this runs.
+    SharedLayout layout{options_.bufferFrames, device->ChannelRoom(true), device->ChannelRoom(false)};
     const size_t bytes = layout.Bytes();
     const int memfd = memfd_create("korvalen-io", MFD_CLOEXEC);
     if (memfd < 0) {
@@ -85,10 +87,6 @@ OSStatus Server::StartIOProc(Connection& c, AudioObjectID deviceID, uint32_t id,
     header->inputChannels = layout.inputChannels;
     header->outputChannels = layout.outputChannels;
     header->slotCount = kSharedSlots;
-    header->inputStreams = uint32_t(inputStreams.size());
-    header->outputStreams = uint32_t(outputStreams.size());
-    std::copy(inputStreams.begin(), inputStreams.end(), header->inputStreamChannels);
-    std::copy(outputStreams.begin(), outputStreams.end(), header->outputStreamChannels);
     header->inputOn.store(proc.inputOn);
     header->outputOn.store(proc.outputOn);
 

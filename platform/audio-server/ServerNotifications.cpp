@@ -56,6 +56,7 @@ void Server::PublishChangesLocked()
                            {kAudioHardwarePropertyDefaultSystemOutputDevice, kAudioObjectPropertyScopeGlobal,
                             kAudioObjectPropertyElementMain}});
     }
+    PublishFormatsLocked(now);
     published_ = std::move(now);
 }
 

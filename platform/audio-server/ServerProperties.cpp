@@ -53,6 +53,9 @@ const Server::Property* Server::Find(AudioObjectID object, AudioObjectPropertySe
         {kAudioDevicePropertyIOProcStreamUsage, B, false, &Server::GetStreamUsage, &Server::SetStreamUsage},
         {kAudioDevicePropertyStreamConfiguration, B, false, &Server::GetStreamConfiguration, nullptr},
         {kAudioDevicePropertyBufferFrameSize, B, false, &Server::GetBufferFrameSize, nullptr},
+        // The format of the device's one stream in its direction's scope.
+        {kAudioStreamPropertyVirtualFormat, B, false, &Server::GetDeviceStreamFormat, nullptr},
+        {kAudioStreamPropertyPhysicalFormat, B, false, &Server::GetDeviceStreamFormat, nullptr},
     };
     // The host's own properties of a driver device; the rest goes to the driver.
     static const Property kHostDevice[] = {

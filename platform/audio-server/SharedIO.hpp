@@ -10,6 +10,9 @@
 // cycle (the server counts it).
 // The server never waits for a client and never reads anything but `completed` and the output
 // frames from the block, so a stuck or dead client cannot stall or crash it.
+//
+// Each slot says how its frames are laid out (streams and their channels), as a device's format
+// may change while it runs; the block has room for the most channels the device can take.
 #pragma once
 
 #include <CoreAudio/CoreAudioTypes.h>
@@ -27,9 +30,26 @@ inline constexpr uint32_t kOutputLead = 2;
 // Streams of one direction a device may have; a stream's 'suse' flag is one bit of a word.
 inline constexpr uint32_t kMaxStreams = 32;
 
+// The streams of one direction in one slot: a buffer per stream, in the device's stream order.
+struct SharedShape {
+    uint32_t streams;
+    uint32_t channels[kMaxStreams];
+
+    uint32_t Total() const
+    {
+        uint32_t sum = 0;
+        for (uint32_t i = 0; i < streams && i < kMaxStreams; ++i) {
+            sum += channels[i];
+        }
+        return sum;
+    }
+};
+
 struct SharedSlot {
     uint32_t sequence;  // the request number this slot holds
     uint32_t frames;
+    SharedShape input;
+    SharedShape output;
     AudioTimeStamp now;
     AudioTimeStamp inputTime;
     AudioTimeStamp outputTime;
@@ -38,13 +58,9 @@ struct SharedSlot {
 struct alignas(64) SharedHeader {
     uint32_t magic;
     uint32_t frames;
-    uint32_t inputChannels;
-    uint32_t outputChannels;
+    uint32_t inputChannels;   // room per frame of a slot's input area: the most the device can take
+    uint32_t outputChannels;  // likewise, output
     uint32_t slotCount;
-    uint32_t inputStreams;   // the client's buffer lists have one buffer per stream
-    uint32_t outputStreams;
-    uint32_t inputStreamChannels[kMaxStreams];
-    uint32_t outputStreamChannels[kMaxStreams];
     alignas(64) std::atomic<uint32_t> published;  // futex word: requests written by the server
     alignas(64) std::atomic<uint32_t> completed;  // requests the client has finished
     std::atomic<uint32_t> inputOn;                // 'suse' of the procedure, input scope: bit i = stream i
@@ -55,7 +71,8 @@ struct alignas(64) SharedHeader {
 static_assert(std::atomic<uint32_t>::is_always_lock_free);
 
 // Frame areas follow the header: per slot, input frames then output frames, 32-bit float; within
-// a direction stream after stream, each stream's frames interleaved.
+// a direction stream after stream, each stream's frames interleaved, as the slot's shape says.
+// The channel counts here are the room of each area, not the format of the moment.
 struct SharedLayout {
     uint32_t frames;
     uint32_t inputChannels;

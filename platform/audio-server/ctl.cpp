@@ -2,6 +2,7 @@
 #include "ControlClient.hpp"
 
 #include <chrono>
+#include <fstream>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,17 @@
 
 namespace {
 
+// A whole non-negative number, or nullopt.
+std::optional<uint32_t> Count(const char* text)
+{
+    char* end = nullptr;
+    const unsigned long long v = std::strtoull(text, &end, 10);
+    if (end == text || *end != '\0' || text[0] == '-' || v > 0xFFFFFFFFULL) {
+        return std::nullopt;
+    }
+    return uint32_t(v);
+}
+
 void Usage()
 {
     std::fprintf(stderr,
@@ -17,6 +29,12 @@ void Usage()
                  "       audio-server-ctl add-device JSON\n"
                  "       audio-server-ctl remove-device UID\n"
                  "       audio-server-ctl refuse-default-input on|off\n"
+                 "       audio-server-ctl set-format UID RATE CHANNELS [--late-notice MS]\n"
+                 "       audio-server-ctl switch-on-io UID RATE CHANNELS [--late-notice MS]\n"
+                 "       audio-server-ctl restart [--down-ms MS]\n"
+                 "       audio-server-ctl sleep SECONDS\n"
+                 "       audio-server-ctl stall UID PERIODS\n"
+                 "       audio-server-ctl timeline FILE      (JSON list of {\"at_ms\":N,\"event\":...})\n"
                  "       audio-server-ctl wait [SECONDS]     (until the server answers; default 10)\n");
 }
 
@@ -73,6 +91,58 @@ int main(int argc, char** argv)
             return 1;
         }
         return 0;
+    }
+    std::string error;
+    auto report = [&](bool ok) {
+        if (!ok) {
+            std::fprintf(stderr, "audio-server-ctl: %s\n", error.empty() ? "refused" : error.c_str());
+        }
+        return ok ? 0 : 1;
+    };
+    if ((command == "set-format" || command == "switch-on-io") && (argc == 5 || argc == 7)) {
+        const double rate = std::atof(argv[3]);
+        const auto channels = Count(argv[4]);
+        std::optional<uint32_t> late = 0U;
+        if (argc == 7) {
+            late = std::strcmp(argv[5], "--late-notice") == 0 ? Count(argv[6]) : std::nullopt;
+        }
+        if (!channels || !late) {
+            Usage();
+            return 2;
+        }
+        return report(command == "set-format" ? control.SetFormat(argv[2], rate, *channels, *late, error)
+                                              : control.SwitchFormatOnIOStart(argv[2], rate, *channels, *late, error));
+    }
+    if (command == "restart" && (argc == 2 || argc == 4)) {
+        std::optional<uint32_t> down = 0U;
+        if (argc == 4) {
+            down = std::strcmp(argv[2], "--down-ms") == 0 ? Count(argv[3]) : std::nullopt;
+        }
+        if (!down) {
+            Usage();
+            return 2;
+        }
+        return report(control.Restart(*down, error));
+    }
+    if (command == "sleep" && argc == 3) {
+        return report(control.Sleep(std::atof(argv[2]), error));
+    }
+    if (command == "stall" && argc == 4) {
+        const auto periods = Count(argv[3]);
+        if (!periods) {
+            Usage();
+            return 2;
+        }
+        return report(control.Stall(argv[2], *periods, error));
+    }
+    if (command == "timeline" && argc == 3) {
+        std::ifstream in(argv[2]);
+        auto j = nlohmann::json::parse(in, nullptr, false);
+        if (j.is_discarded()) {
+            std::fprintf(stderr, "audio-server-ctl: %s is not JSON\n", argv[2]);
+            return 1;
+        }
+        return report(control.RunTimeline(j, error));
     }
     if (command == "refuse-default-input" && argc == 3) {
         const bool on = std::strcmp(argv[2], "on") == 0;

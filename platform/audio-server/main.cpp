@@ -17,13 +17,14 @@ void Usage()
 {
     std::fprintf(stderr,
                  "usage: audio-server [--plugins DIR] [--config FILE] [--device JSON]... [--no-default-devices]\n"
-                 "                    [--buffer-frames N] [--verbose]\n"
+                 "                    [--buffer-frames N] [--timeline FILE] [--verbose]\n"
                  "  --plugins DIR         driver bundles (*.driver) to load (default: ../plugins next to this program)\n"
                  "  --config FILE         JSON {\"devices\": [...]} replacing the default hardware devices\n"
                  "  --device JSON         one more hardware device, e.g. '{\"name\":\"USB Mic\",\"uid\":\"usb-mic\",\n"
                  "                        \"direction\":\"input\",\"rate\":48000,\"channels\":1,\"ppm\":50,\"signal\":\"sine\"}'\n"
                  "  --no-default-devices  start without \"Built-in Microphone\" and \"Built-in Output\"\n"
                  "  --buffer-frames N     IO buffer size of every device (default 512)\n"
+                 "  --timeline FILE       JSON list of device events to run, [{\"at_ms\":N,\"event\":...}, ...]\n"
                  "The socket lives in $KORVALEN_AUDIO_SERVER_DIR, else $XDG_RUNTIME_DIR/korvalen-audio,\n"
                  "else /tmp/korvalen-audio-<uid>.\n");
 }
@@ -36,6 +37,12 @@ std::string DefaultPlugInsDir()
         return "plugins";
     }
     return (exe.parent_path().parent_path() / "plugins").string();
+}
+
+nlohmann::json ReadJson(const std::string& path)
+{
+    std::ifstream in(path);
+    return nlohmann::json::parse(in, nullptr, false);
 }
 
 bool AddDevice(korvalen::audio::ServerOptions& options, const nlohmann::json& j)
@@ -57,6 +64,9 @@ int main(int argc, char** argv)
     using namespace korvalen::audio;
     ServerOptions options;
     options.plugInsDir = DefaultPlugInsDir();
+    options.restartable = true;
+    options.arguments.assign(argv, argv + argc);
+    std::string resumeFile;
     bool defaults = true;
     std::vector<nlohmann::json> extra;
     std::string configFile;
@@ -89,6 +99,20 @@ int main(int argc, char** argv)
                 return 2;
             }
             options.bufferFrames = uint32_t(n);
+        } else if (arg == "--timeline") {
+            const std::string file = next();
+            auto j = ReadJson(file);
+            if (j.is_object() && j.contains("events")) {
+                j = j["events"];
+            }
+            if (!j.is_array()) {
+                std::fprintf(stderr, "audio-server: %s is not a JSON list of events\n", file.c_str());
+                return 2;
+            }
+            options.timeline = j;
+        } else if (arg == "--resume") {
+            // Given by the server to itself when it restarts: what it keeps over the restart.
+            resumeFile = next();
         } else if (arg == "--verbose" || arg == "-v") {
             options.verbose = true;
         } else if (arg == "--help" || arg == "-h") {
@@ -120,6 +144,19 @@ int main(int argc, char** argv)
     for (const auto& j : extra) {
         if (!AddDevice(options, j)) {
             return 2;
+        }
+    }
+    if (!resumeFile.empty()) {
+        options.resumed = ReadJson(resumeFile);
+        std::filesystem::remove(resumeFile);
+        if (options.resumed.is_object() && options.resumed.contains("hardware")) {
+            // The hardware as it was when the server went down, whatever the options said.
+            options.hardware.clear();
+            for (const auto& d : options.resumed["hardware"]) {
+                if (!AddDevice(options, d)) {
+                    return 2;
+                }
+            }
         }
     }
     Server server(options);

@@ -22,6 +22,9 @@ KORVALEN_CONSTANT(AudioObjectPropertySelector, kAudioHardwarePropertyPlugInList,
 KORVALEN_CONSTANT(AudioObjectPropertySelector, kAudioHardwarePropertyTranslateBundleIDToPlugIn, 0x62696470U);  // 'bidp'
 KORVALEN_CONSTANT(AudioObjectPropertySelector, kAudioHardwarePropertyProcessObjectList, 0x70727323U);  // 'prs#'
 KORVALEN_CONSTANT(AudioObjectPropertySelector, kAudioHardwarePropertyTranslatePIDToProcessObject, 0x69643270U);  // 'id2p'
+// Told (never read) when the audio server has restarted: every listener, IO procedure and cached
+// value of the process is gone and must be set up again; only listeners of this one remain.
+KORVALEN_CONSTANT(AudioObjectPropertySelector, kAudioHardwarePropertyServiceRestarted, 0x73727374U);  // 'srst'
 
 // Process objects: one per client process of the audio server
 KORVALEN_CONSTANT(AudioClassID, kAudioProcessClassID, 0x636C6E74U);  // 'clnt'
