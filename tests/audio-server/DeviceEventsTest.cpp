@@ -576,11 +576,12 @@ TEST_F(DeviceEvents, ARestartDropsConnectionsProceduresAndListenersAndTellsTheRe
     const int seen = recorder.count.load();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(recorder.count.load(), seen);
-    ASSERT_TRUE(control.AddDevice({{"name", "USB"}, {"uid", "usb"}, {"direction", "input"}}, error)) << error;
     Told fresh;
     Listening again(kAudioObjectSystemObject, Address(kAudioHardwarePropertyDevices), fresh);
+    ASSERT_EQ(again.Status(), kAudioHardwareNoError);
+    ASSERT_TRUE(control.AddDevice({{"name", "USB"}, {"uid", "usb"}, {"direction", "input"}}, error)) << error;
     ASSERT_TRUE(control.RemoveDevice("usb"));
-    EXPECT_TRUE(Eventually([&] { return fresh.Count(kAudioHardwarePropertyDevices) == 1; }, std::chrono::seconds(5)));
+    EXPECT_TRUE(Eventually([&] { return fresh.Count(kAudioHardwarePropertyDevices) == 2; }, std::chrono::seconds(5)));
     EXPECT_EQ(devices.Count(kAudioHardwarePropertyDevices), 0) << "a listener of before the restart is not called";
     EXPECT_EQ(restarted.Count(kAudioHardwarePropertyServiceRestarted), 1);
     EXPECT_EQ(after["devices"].size(), 3U);
@@ -637,6 +638,32 @@ TEST(DeviceEventsTimeline, ATimelineGivenAtStartGoesOnAcrossTheRestartItAsksFor)
     EXPECT_EQ(StateNumber(server, "restarts"), 1) << "the restart itself is not run again";
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
+}
+
+TEST(DeviceEventsDriver, ARestartLoadsTheDriverAnewWithItsDevicesHiddenUntilTheNextHeartbeat)
+{
+    if (!KORVALEN_TEST_WITH_DRIVER) {
+        GTEST_SKIP() << "no driver bundle in this build";
+    }
+    constexpr const char* kBundleID = "com.korvalen.audio.KorvalenMic";
+    constexpr const char* kMicUID = "com.korvalen.audio.microphone";
+    constexpr AudioObjectPropertySelector kHeartbeat = 0x6B776862;  // 'kwhb'
+    AudioServer server{ServerOptions{true, {}}};
+    ASSERT_TRUE(server.Ready());
+    ASSERT_EQ(SetString(Translate(kAudioHardwarePropertyTranslateBundleIDToPlugIn, kBundleID), kHeartbeat, "on"),
+              kAudioHardwareNoError);
+    ASSERT_NE(DeviceByUID(kMicUID), kAudioObjectUnknown);
+
+    korvalen::audio::ControlClient control;
+    std::string error;
+    ASSERT_TRUE(control.Restart(100, error)) << error;
+    ASSERT_TRUE(Eventually([&] { return StateNumber(server, "restarts") == 1; }, std::chrono::seconds(20)));
+    EXPECT_EQ(DeviceByUID(kMicUID), kAudioObjectUnknown) << "the driver starts afresh: hidden until a heartbeat";
+    const AudioObjectID plugIn = Translate(kAudioHardwarePropertyTranslateBundleIDToPlugIn, kBundleID);
+    ASSERT_NE(plugIn, kAudioObjectUnknown);
+    ASSERT_EQ(SetString(plugIn, kHeartbeat, "on"), kAudioHardwareNoError);
+    EXPECT_NE(DeviceByUID(kMicUID), kAudioObjectUnknown);
+    SetString(plugIn, kHeartbeat, "off");
 }
 
 }  // namespace
