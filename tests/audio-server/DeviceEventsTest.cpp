@@ -425,11 +425,13 @@ TEST_F(DeviceEvents, FormatControlsRefuseWhatNoDeviceCouldDo)
 TEST_F(DeviceEvents, AnUnpluggedDefaultInputStopsItsProceduresIsToldAndComesBackAsANewObject)
 {
     AudioObjectID headset = DeviceByUID(kHeadset);
+    Told system;
+    Listening onSystem(kAudioObjectSystemObject, Wildcard(), system);
     auto inputAddress = Address(kAudioHardwarePropertyDefaultInputDevice);
     ASSERT_EQ(AudioObjectSetPropertyData(kAudioObjectSystemObject, &inputAddress, 0, nullptr, sizeof headset, &headset),
               kAudioHardwareNoError);
-    Told system;
-    Listening onSystem(kAudioObjectSystemObject, Wildcard(), system);
+    ASSERT_TRUE(Eventually([&] { return system.Count(kAudioHardwarePropertyDefaultInputDevice) == 1; },
+                           std::chrono::seconds(5)));
     Told device;
     Listening onDevice(headset, Address(kAudioDevicePropertyDeviceIsAlive), device);
     Recorder recorder;
@@ -441,7 +443,8 @@ TEST_F(DeviceEvents, AnUnpluggedDefaultInputStopsItsProceduresIsToldAndComesBack
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     EXPECT_LE(recorder.count.load(), seen + 1) << "its procedures are no longer called";
     EXPECT_EQ(system.Count(kAudioHardwarePropertyDevices), 1);
-    EXPECT_EQ(system.Count(kAudioHardwarePropertyDefaultInputDevice), 1);
+    EXPECT_EQ(system.Count(kAudioHardwarePropertyDefaultInputDevice), 2) << "chosen, then fallen back";
+    EXPECT_EQ(system.Count(kAudioHardwarePropertyDefaultOutputDevice), 0);
     EXPECT_EQ(device.Count(kAudioDevicePropertyDeviceIsAlive), 1);
     auto nameAddress = Address(kAudioObjectPropertyName);
     EXPECT_FALSE(AudioObjectHasProperty(headset, &nameAddress));
