@@ -332,6 +332,7 @@ public:
         if (!thread_.joinable()) {
             thread_ = std::thread([this] { Run(); });
         }
+        wake_.notify_all();
         return kAudioHardwareNoError;
     }
 
@@ -438,6 +439,14 @@ private:
                          &restartListeners);
             }
             if (fd < 0) {
+                {
+                    // Nobody listens: no connection is needed until someone does.
+                    std::unique_lock lock(mutex_);
+                    if (entries_.empty() && fd_ < 0) {
+                        wake_.wait(lock, [&] { return !entries_.empty() || fd_ >= 0; });
+                        continue;
+                    }
+                }
                 uint64_t instance = 0;
                 const int fresh = Listen(instance);
                 if (fresh < 0) {
@@ -525,6 +534,7 @@ private:
 
     std::mutex mutex_;
     std::condition_variable idle_;
+    std::condition_variable wake_;  // the thread waits on it while nobody listens
     std::vector<std::shared_ptr<Entry>> entries_;
     std::shared_ptr<Entry> calling_;
     std::thread thread_;

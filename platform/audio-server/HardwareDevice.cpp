@@ -188,12 +188,13 @@ void HardwareDevice::SwitchFormat(Float64 rate, uint32_t channels)
         appliedSequence_.store(takenSequence_);
         return;
     }
-    const uint32_t sequence = pendingSequence_.load(std::memory_order_relaxed);
-    pendingSequence_.store(sequence + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    pendingRate_.store(rate, std::memory_order_relaxed);
-    pendingChannels_.store(channels, std::memory_order_relaxed);
-    pendingSequence_.store(sequence + 2, std::memory_order_release);
+    // Sequentially consistent throughout, so that a reader that sees the same even number before
+    // and after reading the values has the values of that number.
+    const uint32_t sequence = pendingSequence_.load();
+    pendingSequence_.store(sequence + 1);
+    pendingRate_.store(rate);
+    pendingChannels_.store(channels);
+    pendingSequence_.store(sequence + 2);
 }
 
 bool HardwareDevice::SwitchPending() const
@@ -220,14 +221,13 @@ void HardwareDevice::PublishFormat(Float64 rate, uint32_t channels)
 
 bool HardwareDevice::TakeFormatChange(Float64 boundary, SharedShape& input, SharedShape& output)
 {
-    const uint32_t sequence = pendingSequence_.load(std::memory_order_acquire);
+    const uint32_t sequence = pendingSequence_.load();
     if (sequence == takenSequence_ || (sequence & 1U) != 0) {
         return false;
     }
-    const Float64 rate = pendingRate_.load(std::memory_order_relaxed);
-    const uint32_t channels = pendingChannels_.load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (pendingSequence_.load(std::memory_order_relaxed) != sequence) {
+    const Float64 rate = pendingRate_.load();
+    const uint32_t channels = pendingChannels_.load();
+    if (pendingSequence_.load() != sequence) {
         return false;  // written meanwhile: taken at the next boundary
     }
     takenSequence_ = sequence;

@@ -625,6 +625,50 @@ TEST_F(DeviceEvents, ATimelineRunsItsEventsInTurnAndIsRefusedWholeWhenAnyIsWrong
     EXPECT_EQ(server.State()["timelinePending"], 0);
 }
 
+TEST_F(DeviceEvents, TheControlToolMakesEachEventAndRefusesWhatIsWrongWithAReason)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* says;  // in its error output
+    };
+    const std::string timeline = (server.Dir() / "t.json").string();
+    std::ofstream(timeline) << R"([{"at_ms": 0, "event": "stall", "uid": "headset", "periods": 2}])";
+    const std::string broken = (server.Dir() / "broken.json").string();
+    std::ofstream(broken) << R"([{"at_ms": 0, "event": "stall"}])";
+    const Case cases[] = {
+        {{"set-format", kHeadset, "24000", "1"}, 0, ""},
+        {{"set-format", kHeadset, "32000", "1", "--late-notice", "50"}, 0, ""},
+        {{"switch-on-io", kHeadset, "16000", "1"}, 0, ""},
+        {{"stall", kHeadset, "3"}, 0, ""},
+        {{"timeline", timeline}, 0, ""},
+        {{"set-format", kHeadset, "24000", "many"}, 2, "usage"},
+        {{"set-format", kHeadset, "24000", "1", "--late", "5"}, 2, "usage"},
+        {{"set-format", "nobody", "24000", "1"}, 1, "no hardware device with UID nobody"},
+        {{"set-format", kHeadset, "24000", "64"}, 1, "channels"},
+        {{"stall", "nobody", "3"}, 1, "no device with UID nobody"},
+        {{"sleep", "0"}, 1, "sleep"},
+        {{"restart", "--down-ms", "-1"}, 2, "usage"},
+        {{"timeline", broken}, 1, "event 0"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        std::vector<std::string> argv{KORVALEN_TEST_CTL};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const std::string out = (server.Dir() / ("ctl" + std::to_string(n++))).string();
+        Child ctl(argv, out);
+        SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+        EXPECT_EQ(ctl.Wait(std::chrono::seconds(20)), std::optional<int>(c.status));
+        std::ifstream in(out + ".err");
+        const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_NE(said.find(c.says), std::string::npos) << said;
+    }
+    const auto headset = DeviceState(server.State(), kHeadset);
+    EXPECT_EQ(headset["ioRate"], 32000.0);
+    EXPECT_EQ(headset["armedFormat"]["rate"], 16000.0);
+    EXPECT_TRUE(Eventually([&] { return Rate(DeviceByUID(kHeadset)) == 32000.0; }, std::chrono::seconds(5)));
+}
+
 TEST(DeviceEventsTimeline, ATimelineGivenAtStartGoesOnAcrossTheRestartItAsksFor)
 {
     const auto dir = MakeTempDir("timeline");
