@@ -847,6 +847,12 @@ void Stop()
     gRunning = false;
 }
 
+// Both procedures have been called since the engine was set up.
+bool Delivering()
+{
+    return gRunning && gInProgress.called && gOutProgress.called;
+}
+
 // True when the running engine needs setting up again: the input's frames changed format, or a
 // procedure has not been called for longer than its device could take.
 bool Stalled(Clock::time_point now)
@@ -1075,14 +1081,9 @@ void UpdatePassThrough()
     pt::gIn = input;
     pt::gOut = output;
     pt::gRunning = true;
-    const auto now = pt::Clock::now();
-    pt::gInProgress = {pt::gInCycles.load(), now, false};
-    pt::gOutProgress = {pt::gOutCycles.load(), now, false};
-    AudioDeviceStart(input, pt::gInProc);
-    AudioDeviceStart(output, pt::gOutProc);
-
-    // Told at once when either device goes away or the input changes format. Listeners that
-    // cannot be added leave it to the passes and the procedures' own watch.
+    // Told at once when either device goes away or the input changes format, also as its IO
+    // starts (a headset changes profile when its microphone opens). Listeners that cannot be
+    // added leave it to the passes and the procedures' own watch.
     Listen(input, kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal, pt::gDeviceListened);
     Listen(input, kAudioDevicePropertyStreamConfiguration, kAudioObjectPropertyScopeInput, pt::gDeviceListened);
     Listen(input, kAudioDevicePropertyDeviceIsAlive, kAudioObjectPropertyScopeGlobal, pt::gDeviceListened);
@@ -1091,6 +1092,11 @@ void UpdatePassThrough()
         Listen(stream, kAudioStreamPropertyVirtualFormat, kAudioObjectPropertyScopeGlobal, pt::gDeviceListened);
         Listen(stream, kAudioStreamPropertyPhysicalFormat, kAudioObjectPropertyScopeGlobal, pt::gDeviceListened);
     }
+    const auto now = pt::Clock::now();
+    pt::gInProgress = {pt::gInCycles.load(), now, false};
+    pt::gOutProgress = {pt::gOutCycles.load(), now, false};
+    AudioDeviceStart(input, pt::gInProc);
+    AudioDeviceStart(output, pt::gOutProc);
 }
 
 // The marker and log sit at fixed paths in the shared /tmp, where another local user could
@@ -1337,10 +1343,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // A pass about once a second; after a restart of the audio server or procedures that stopped,
-// ten a second for a while, so that a recorder that opens the microphone again is heard at once.
+// ten a second until the pass-through runs again (for half a minute at most), so that a recorder
+// that reads the microphone again (after the restart, on waking) is heard at once.
 constexpr auto kPassPeriod = std::chrono::seconds(1);
 constexpr auto kHurriedPassPeriod = std::chrono::milliseconds(100);
-constexpr auto kHurryFor = std::chrono::seconds(5);
+constexpr auto kHurryFor = std::chrono::seconds(30);
 // How often the running engine's procedures are looked at between passes.
 constexpr auto kWatchPeriod = std::chrono::milliseconds(50);
 
@@ -1361,6 +1368,9 @@ void Pass()
     WatchDefaultInput();
     UpdatePassThrough();
     WriteDebugLine();
+    if (pt::Delivering()) {
+        gHurryUntil = {};
+    }
 }
 
 enum class Waited { Pass, Input, End };
