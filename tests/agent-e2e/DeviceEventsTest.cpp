@@ -1,12 +1,15 @@
 // What the Mac's audio world does to a running pass-through, made to happen by the audio server's
-// test controls: devices that go away and come back. After each event the pass-through runs again
-// on whatever the lookups find, the recorder hears that device, and nothing of the agent's is left
-// on a device it no longer uses.
+// test controls: a headset that changes rate and channels (told at once, told late, or as its
+// microphone opens), devices that go away and come back, a restart of the audio server, a sleep, a
+// late cycle. After each event the pass-through runs again on whatever the lookups find, at the
+// rate the input really runs at, the recorder hears that device, and nothing of the agent's is
+// left on a device it no longer uses.
 #include "Rig.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
 
 namespace e2e {
@@ -37,6 +40,11 @@ std::vector<std::string> PassThroughOn(const std::string& inputUID)
 const HardwareDevice kUsbMic = {.uid = "usb-mic", .name = "USB Mic", .rate = 48000, .channels = 2, .sineHz = 1000,
                                 .amplitude = 0.5};
 
+double Seconds(Clock::duration d)
+{
+    return std::chrono::duration<double>(d).count();
+}
+
 class DeviceEvents : public testing::Test {
 protected:
     void StartAgentAndRecorder(double seconds)
@@ -44,6 +52,29 @@ protected:
         agent = StartAgent(server.Environment());
         ASSERT_TRUE(Eventually([&] { return server.DevicesShown(); }, 10s));
         recorder = StartRecorder(server.Environment(), "Korvalen Microphone", seconds, wav);
+    }
+    // Waits until the agent's pass-through runs on the input and the output device plays the
+    // input's level again in cycles run since the call (the server's peak is that of the last
+    // cycle, and a device without clients keeps the one of its last); milliseconds from `since`,
+    // or -1.
+    int MsUntilLevel(const std::string& inputUID, double level, Clock::time_point since, Clock::duration timeout = 10s)
+    {
+        const auto outputCycles = [&] {
+            for (const auto& d : server.State().value("devices", nlohmann::json::array())) {
+                if (d.value("uid", "") == kOutputUID) {
+                    return d.value("cycles", std::uint64_t{0});
+                }
+            }
+            return std::uint64_t{0};
+        };
+        const std::uint64_t before = outputCycles();
+        const bool playing = Eventually(
+            [&] {
+                return DevicesOf(server, agent->Pid()) == PassThroughOn(inputUID) && outputCycles() > before + 2 &&
+                       std::fabs(server.Peak(kOutputUID) - level) <= 0.02;
+            },
+            timeout, 20ms);
+        return playing ? int(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count()) : -1;
     }
     // Milliseconds until the pass-through runs on exactly this input and the output, else -1.
     int MsUntilOn(const std::string& inputUID, Clock::time_point since, Clock::duration timeout = 10s)
@@ -110,6 +141,159 @@ TEST_F(DeviceEvents, UnpluggedInputIsLeftForTheNewDefaultAndTakenBackWhenItRetur
     EXPECT_NEAR(FrequencyBetween(r, end - 1.5, end - 0.2), 1000.0, 15.0);
 
     // The recorder has gone: once its pid leaves the reader list, nothing of the agent's runs.
+    EXPECT_TRUE(Eventually([&] { return DevicesOf(server, agent->Pid()).empty(); }, 10s));
+    EndAgent();
+}
+
+
+// ---- A headset's format changes under the running pass-through --------------------------------
+
+struct FormatCase {
+    std::string name;
+    double rate;
+    unsigned channels;
+    unsigned lateNoticeMs;
+    bool onIOStart;  // armed before the pass-through opens the microphone
+};
+
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
+
+class FormatChange : public DeviceEvents, public testing::WithParamInterface<FormatCase> {};
+
+// The USB microphone plays 1000 Hz at 0.5 in 48 kHz stereo, then switches. The pass-through
+// starts again at the rate the input really runs at, also while the device's nominal rate still
+// says the old one: the recorder hears 1000 Hz at its level within half a second of the switch,
+// never the tone an octave or so off that a wrong ratio gives.
+TEST_P(FormatChange, PassThroughFollowsTheRateTheInputRunsAt)
+{
+    const FormatCase& c = GetParam();
+    server.AddDevice(kUsbMic);
+    ASSERT_TRUE(server.SetDefaultInput("usb-mic"));
+    if (c.onIOStart) {
+        server.SwitchFormatOnIOStart("usb-mic", c.rate, c.channels, c.lateNoticeMs);
+    }
+    const auto started = Clock::now();
+    StartAgentAndRecorder(7);
+    ASSERT_GE(MsUntilOn("usb-mic", started, 15s), 0) << "the pass-through never ran";
+    const auto running = Clock::now();
+    Clock::time_point switched = running;
+    if (!c.onIOStart) {
+        std::this_thread::sleep_for(2s);
+        switched = Clock::now();
+        server.SetFormat("usb-mic", c.rate, c.channels, c.lateNoticeMs);
+    }
+    const int recovered = MsUntilLevel("usb-mic", 0.5, switched);
+    EXPECT_GE(recovered, 0) << "the output never played the input's level again";
+    RecordProperty("recovery_ms", recovered);
+
+    auto done = recorder->Wait(40s);
+    ASSERT_TRUE(done && done->code == 0) << server.Log();
+    const Recording r = ReadWav(wav);
+    const double onset = Onset(r, 0.05f);
+    ASSERT_GE(onset, 0);
+    // The recording's time of the switch, from the time the pass-through was seen running.
+    const double switchAt = onset + Seconds(switched - running);
+    const double end = static_cast<double>(r.samples.size()) / r.rate;
+    ASSERT_GT(end, switchAt + 2.0);
+    EXPECT_NEAR(FrequencyBetween(r, switchAt + 0.5, end - 0.2), 1000.0, 15.0);
+    EXPECT_NEAR(PeakBetween(r, switchAt + 0.5, end - 0.2), 0.5, 0.03);
+    EXPECT_TRUE(Eventually([&] { return DevicesOf(server, agent->Pid()).empty(); }, 10s));
+    EndAgent();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Headsets, FormatChange,
+    testing::Values(FormatCase{"ToldAtOnce", 24000, 1, 0, false}, FormatCase{"ToldLate", 24000, 1, 1500, false},
+                    FormatCase{"RateOnlyToldLate", 16000, 2, 1500, false},
+                    FormatCase{"ChannelsOnly", 48000, 1, 0, false},
+                    FormatCase{"AsTheMicrophoneOpens", 24000, 1, 0, true},
+                    FormatCase{"AsTheMicrophoneOpensToldLate", 16000, 1, 1500, true}),
+    [](const testing::TestParamInfo<FormatCase>& param) { return param.param.name; });
+
+// ---- The audio server restarts, the machine sleeps, a cycle comes late --------------------------
+
+// Every registration of the agent goes with the old server, and the ids may now name other
+// objects. The agent notices at once, drops what it held, shows the driver's devices again with
+// its heartbeat and runs the pass-through for the next recording; its listeners are set up anew,
+// so that it follows the default input at once again.
+TEST_F(DeviceEvents, AfterARestartThePassThroughRunsForTheNextRecording)
+{
+    server.AddDevice(kUsbMic);
+    StartAgentAndRecorder(60);
+    ASSERT_GE(MsUntilOn(kBuiltInMicUID, Clock::now(), 15s), 0);
+
+    server.Restart(300);
+    const auto back = Clock::now();
+    ASSERT_TRUE(Eventually([&] { return server.DevicesShown(); }, 5s)) << "the devices stayed hidden";
+    RecordProperty("shown_after_ms", int(Seconds(Clock::now() - back) * 1000));
+    recorder->Signal(SIGKILL);
+    recorder->Wait(5s);
+    // The hardware is back under new ids; nothing of the agent's runs on it.
+    EXPECT_TRUE(DevicesOf(server, agent->Pid()).empty());
+
+    recorder = StartRecorder(server.Environment(), "Korvalen Microphone", 5, wav);
+    const auto recording = Clock::now();
+    const int running = MsUntilOn(kBuiltInMicUID, recording);
+    ASSERT_GE(running, 0) << "the pass-through did not run for the new recording";
+    RecordProperty("running_after_recorder_ms", running);
+
+    // The default-input listener is there again: the pass-through follows a switch.
+    ASSERT_TRUE(server.SetDefaultInput("usb-mic"));
+    EXPECT_GE(MsUntilOn("usb-mic", Clock::now()), 0);
+
+    auto done = recorder->Wait(40s);
+    ASSERT_TRUE(done && done->code == 0) << server.Log();
+    const Recording r = ReadWav(wav);
+    const double end = static_cast<double>(r.samples.size()) / r.rate;
+    EXPECT_NEAR(FrequencyBetween(r, end - 1.5, end - 0.2), 1000.0, 15.0);
+    EXPECT_TRUE(Eventually([&] { return DevicesOf(server, agent->Pid()).empty(); }, 10s));
+    EndAgent();
+}
+
+// No device runs a cycle while the machine sleeps: the agent sees its procedures stop being
+// called and sets the pass-through up anew, so that on waking it starts from a reset (no audio
+// from before the sleep) and plays the microphone again within a second and a half. The heartbeat
+// goes on meanwhile.
+TEST_F(DeviceEvents, AfterASleepThePassThroughPlaysAgain)
+{
+    StartAgentAndRecorder(60);
+    ASSERT_GE(MsUntilOn(kBuiltInMicUID, Clock::now(), 15s), 0);
+    ASSERT_GE(MsUntilLevel(kBuiltInMicUID, 0.25, Clock::now()), 0);
+
+    server.Sleep(3.0);
+    const auto wake = Clock::now() + 3s;
+    std::this_thread::sleep_for(3s);
+    EXPECT_TRUE(server.DevicesShown()) << "the heartbeat stopped during the sleep";
+    const int recovered = MsUntilLevel(kBuiltInMicUID, 0.25, wake);
+    ASSERT_GE(recovered, 0) << "the output stayed silent after the wake";
+    RecordProperty("recovery_ms", recovered);
+    EXPECT_LT(recovered, 1500);
+
+    recorder->Signal(SIGTERM);
+    recorder->Wait(15s);
+    EXPECT_TRUE(Eventually([&] { return DevicesOf(server, agent->Pid()).empty(); }, 10s));
+    EndAgent();
+}
+
+// A late cycle of the microphone, short and long (beyond what a client's ring holds): the output
+// plays the microphone again at its level.
+TEST_F(DeviceEvents, AfterALateCycleThePassThroughPlaysAgain)
+{
+    StartAgentAndRecorder(60);
+    ASSERT_GE(MsUntilOn(kBuiltInMicUID, Clock::now(), 15s), 0);
+    ASSERT_GE(MsUntilLevel(kBuiltInMicUID, 0.25, Clock::now()), 0);
+    for (const unsigned periods : {4u, 20u, 60u}) {
+        SCOPED_TRACE(std::to_string(periods) + " periods late");
+        const auto stalled = Clock::now();
+        server.Stall(kBuiltInMicUID, periods);
+        std::this_thread::sleep_for(std::chrono::milliseconds(periods * 512 * 1000 / 44100));
+        const int recovered = MsUntilLevel(kBuiltInMicUID, 0.25, stalled);
+        EXPECT_GE(recovered, 0);
+        RecordProperty("recovery_ms_" + std::to_string(periods), recovered);
+        std::this_thread::sleep_for(1s);
+    }
+    recorder->Signal(SIGTERM);
+    recorder->Wait(15s);
     EXPECT_TRUE(Eventually([&] { return DevicesOf(server, agent->Pid()).empty(); }, 10s));
     EndAgent();
 }

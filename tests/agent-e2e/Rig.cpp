@@ -136,6 +136,52 @@ void AudioServer::RefuseDefaultInput(bool refuse)
     EXPECT_TRUE(control.RefuseDefaultInput(refuse));
 }
 
+void AudioServer::SetFormat(const std::string& uid, double rate, unsigned channels, unsigned lateNoticeMs)
+{
+    korvalen::audio::ControlClient control;
+    std::string error;
+    EXPECT_TRUE(control.SetFormat(uid, rate, channels, lateNoticeMs, error)) << error;
+}
+
+void AudioServer::SwitchFormatOnIOStart(const std::string& uid, double rate, unsigned channels, unsigned lateNoticeMs)
+{
+    korvalen::audio::ControlClient control;
+    std::string error;
+    EXPECT_TRUE(control.SwitchFormatOnIOStart(uid, rate, channels, lateNoticeMs, error)) << error;
+}
+
+void AudioServer::Restart(unsigned downMs)
+{
+    {
+        korvalen::audio::ControlClient control;
+        std::string error;
+        EXPECT_TRUE(control.Restart(downMs, error)) << error;
+    }
+    // The old server may still answer for a moment before it goes down.
+    std::this_thread::sleep_for(std::chrono::milliseconds(downMs) + 50ms);
+    const bool up = Eventually(
+        [] {
+            korvalen::audio::ControlClient control;
+            return control.Connected() && control.State().has_value();
+        },
+        30s);
+    EXPECT_TRUE(up) << "the audio server did not come back:\n" << Log();
+}
+
+void AudioServer::Sleep(double seconds)
+{
+    korvalen::audio::ControlClient control;
+    std::string error;
+    EXPECT_TRUE(control.Sleep(seconds, error)) << error;
+}
+
+void AudioServer::Stall(const std::string& uid, unsigned periods)
+{
+    korvalen::audio::ControlClient control;
+    std::string error;
+    EXPECT_TRUE(control.Stall(uid, periods, error)) << error;
+}
+
 std::string AudioServer::DefaultInputUID()
 {
     const auto state = State();

@@ -73,6 +73,12 @@ public:
     void AddDevice(const HardwareDevice& device);
     void RemoveDevice(const std::string& uid);
     void RefuseDefaultInput(bool refuse);
+    // What a Mac's audio world does during a recording (the server's README, "Device events").
+    void SetFormat(const std::string& uid, double rate, unsigned channels, unsigned lateNoticeMs = 0);
+    void SwitchFormatOnIOStart(const std::string& uid, double rate, unsigned channels, unsigned lateNoticeMs = 0);
+    void Restart(unsigned downMs);  // returns once the server answers again
+    void Sleep(double seconds);     // returns at once; the devices sleep for that long
+    void Stall(const std::string& uid, unsigned periods);
 
     // The system's view, as any other program sees it.
     std::string DefaultInputUID();
