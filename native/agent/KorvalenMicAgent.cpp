@@ -200,13 +200,18 @@ Float64 gLastSampleTime = 0.0;
 UInt64 gLastHostTime = 0;
 double gOffRate = 0.0;  // the last measurement off the nominal rate; 0 when the last one was on it
 
-std::uint32_t Shape(const AudioBufferList& inList) KORVALEN_NONBLOCKING
+std::uint32_t ChannelsOf(const AudioBufferList& inList) KORVALEN_NONBLOCKING
 {
     std::uint32_t channels = 0;
     for (UInt32 b = 0; b < inList.mNumberBuffers; ++b) {
         channels += static_cast<std::uint32_t>(Channels(inList.mBuffers[b]));
     }
-    return (inList.mNumberBuffers << 16) | (channels & 0xFFFF);
+    return channels;
+}
+
+std::uint32_t Shape(const AudioBufferList& inList) KORVALEN_NONBLOCKING
+{
+    return (inList.mNumberBuffers << 16) | (ChannelsOf(inList) & 0xFFFF);
 }
 
 // True when this callback's frames are not in the format of the reset. A layout change counts
@@ -219,6 +224,7 @@ bool FormatChanged(const AudioBufferList& inList, const AudioTimeStamp* inTime) 
     const std::uint32_t shape = Shape(inList);
     if (gShape == 0) {
         gShape = shape;
+        gInChannels.store(ChannelsOf(inList), std::memory_order_relaxed);
     } else if (shape != gShape) {
         gFormatChanged.store(true, std::memory_order_release);
     }
@@ -281,6 +287,7 @@ std::atomic<std::uint32_t> gInFrames{0};
 std::atomic<std::uint32_t> gOutFrames{0};
 std::atomic<bool> gFormatChanged{false};
 std::atomic<double> gSeenRate{0.0};
+std::atomic<std::uint32_t> gInChannels{0};
 double gSecondsPerHostTick = 1e-9;
 
 // Input procedure: mixes each frame to mono, applies gain and clipping, converts to 48000 Hz by
@@ -409,6 +416,7 @@ void Reset(double inNominalRate)
     gBlocks = 0;
     gLearnSum = 0.0;
     gShape = 0;
+    gInChannels.store(0, std::memory_order_relaxed);
     gHaveTime = false;
     gOffRate = 0.0;
     gSeenRate.store(0.0, std::memory_order_relaxed);
@@ -980,8 +988,8 @@ void TurnOffInputStreams(AudioObjectID output, AudioDeviceIOProcID proc)
 }
 
 // Whether the input device now reports another format than it had when the engine was set up.
-// A nominal rate that only now says what the engine already follows (a late notice of a change
-// the time stamps showed) is taken as news, not as a change.
+// A rate or channel count that only now says what the engine already runs with (a late notice of
+// a change the frames themselves showed) is taken as news, not as a change.
 bool InputFormatChanged(AudioObjectID input)
 {
     Float64 nominal = 0.0;
@@ -992,7 +1000,13 @@ bool InputFormatChanged(AudioObjectID input)
         pt::gSetupNominal = nominal;
     }
     const UInt32 channels = InputChannels(input);
-    return channels != 0 && pt::gSetupChannels != 0 && channels != pt::gSetupChannels;
+    if (channels != 0 && pt::gSetupChannels != 0 && channels != pt::gSetupChannels) {
+        if (channels != pt::gInChannels.load(std::memory_order_relaxed)) {
+            return true;
+        }
+        pt::gSetupChannels = channels;
+    }
+    return false;
 }
 
 void UpdatePassThrough()

@@ -59,6 +59,7 @@ extern std::atomic<std::uint32_t> gOutFrames;  // frames of the last output call
 // the recording hears silence rather than time-stretched audio, until the next reset.
 extern std::atomic<bool> gFormatChanged;
 extern std::atomic<double> gSeenRate;  // the rate the time stamps showed when they flagged it; 0 else
+extern std::atomic<std::uint32_t> gInChannels;  // channels of the first callback since the reset; 0 before
 // Host clock ticks to seconds, for the time stamps' host times. Set once at start.
 extern double gSecondsPerHostTick;
 

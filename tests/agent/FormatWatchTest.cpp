@@ -161,13 +161,18 @@ TEST(FormatWatch, ResetForTheNewFormatStartsAfresh)
     StartEngine(48000);
     Feed(Switch(Callbacks(48000, 5, 2), 24000, 5, 1));
     ASSERT_TRUE(pt::gFormatChanged.load());
+    // The channels the procedure was called with first: what a late notice of the device's
+    // channel count is compared with.
+    EXPECT_EQ(2u, pt::gInChannels.load());
     StartEngine(24000);
     EXPECT_FALSE(pt::gFormatChanged.load());
     EXPECT_EQ(0.0, pt::gSeenRate.load());
+    EXPECT_EQ(0u, pt::gInChannels.load());
     for (const std::uint64_t n : Feed(Callbacks(24000, 6, 1, 0.0, 10 * kFrames, 5.0))) {
         EXPECT_GT(n, 0u);
     }
     EXPECT_FALSE(pt::gFormatChanged.load());
+    EXPECT_EQ(1u, pt::gInChannels.load());
 }
 
 // Every call counts, also those that bring nothing: the main thread tells a procedure that is

@@ -201,3 +201,27 @@ TEST_F(DriverLoopback, TheStoreOutlivesHidingAndShowing)
     ASSERT_EQ(host.DeviceByUID("com.korvalen.audio.microphone"), mic);
     EXPECT_EQ(Read(t, 64), frames);
 }
+
+// A wake: the devices' time lines go on far from where they stopped, every slot possibly holding
+// a frame of before. Only frames stored under the new sample times come back; the frames of
+// before the sleep, also those whose slots the new times fall on, are silence.
+TEST_F(DriverLoopback, AfterAJumpOfTheTimeLineOnlyFramesOfTheNewTimesComeBack)
+{
+    const Float64 slept = 1100000;
+    const auto before = Frames(kRing, 41);  // every slot holds a frame of before
+    for (std::size_t at = 0; at < before.size(); at += 4096) {
+        Write(slept + Float64(at), std::vector<UInt64>(before.begin() + std::ptrdiff_t(at),
+                                                      before.begin() + std::ptrdiff_t(at + 4096)));
+    }
+    // Woken an hour of 48 kHz later, and a whole number of store lengths later (the same slots).
+    for (const Float64 jump : {48000.0 * 3600, Float64(kRing) * 1000}) {
+        SCOPED_TRACE(jump);
+        const Float64 woken = slept + jump;
+        for (const UInt64 frame : Read(woken, 512)) {
+            ASSERT_EQ(frame, 0u) << "a frame of before the jump";
+        }
+        const auto after = Frames(512, UInt64(jump));
+        Write(woken + 512, after);
+        EXPECT_EQ(Read(woken + 512, 512), after);
+    }
+}
