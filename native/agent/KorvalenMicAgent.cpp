@@ -635,11 +635,9 @@ std::set<int32_t> ParsePidList(const std::string& list)
 
 namespace {
 
-// The audio server has restarted: every listener (but those of this property), every IO procedure
-// and every object id the agent held belongs to the server that has gone.
-constexpr AudioObjectPropertySelector kServiceRestarted = FourCC("srst");
-
 int gWakePipe[2] = {-1, -1};  // the listeners write, the main loop waits on the read end
+// The audio server has restarted: every listener (but those of the restart), every IO procedure
+// and every object id the agent held belonged to the server that has gone.
 std::atomic<bool> gServiceRestarted{false};
 
 void WakeMainThread()
@@ -655,7 +653,7 @@ void WakeMainThread()
 OSStatus OnAudioEvent(AudioObjectID, UInt32 count, const AudioObjectPropertyAddress* addresses, void*)
 {
     for (UInt32 i = 0; addresses != nullptr && i < count; ++i) {
-        if (addresses[i].mSelector == kServiceRestarted) {
+        if (addresses[i].mSelector == kAudioHardwarePropertyServiceRestarted) {
             gServiceRestarted.store(true);
         }
     }
@@ -716,7 +714,7 @@ std::vector<Listened> gSystemListened;
 void ListenToSystem()
 {
     if (!gListensForRestart) {
-        const AudioObjectPropertyAddress address = {kServiceRestarted, kAudioObjectPropertyScopeGlobal,
+        const AudioObjectPropertyAddress address = {kAudioHardwarePropertyServiceRestarted, kAudioObjectPropertyScopeGlobal,
                                                     kAudioObjectPropertyElementMain};
         gListensForRestart =
             AudioObjectAddPropertyListener(kAudioObjectSystemObject, &address, OnAudioEvent, nullptr) ==
