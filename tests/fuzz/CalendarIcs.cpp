@@ -130,7 +130,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // A few of the listed events (distinct identifiers): one renamed, then removed.
     {
         auto store = korvalen::OpenCalendarStore();
-        auto listed = store->eventsMatchingPredicate(store->predicateForEvents(start, start + 4 * kYear, std::nullopt));
+        // A day from the first start: the events there, their identifiers and occurrences.
+        const double day = FirstStart(text).value_or(start + kYear);
+        auto listed = store->eventsMatchingPredicate(store->predicateForEvents(day, day + 86400, std::nullopt));
         std::set<std::string> seen;
         for (auto& event : listed) {
             const auto identifier = event->eventIdentifier();
