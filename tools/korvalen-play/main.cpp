@@ -1,17 +1,19 @@
 // korvalen-play: plays a WAV file into a device of the audio system.
 #include "AudioDevices.hpp"
-
-#include <sndfile.h>
+#include "SoundFile.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -116,25 +118,20 @@ int main(int argc, char** argv)
     }
 
     Playback p;
-    SF_INFO info{};
-    SNDFILE* file = sf_open(in.c_str(), SFM_READ, &info);
-    if (!file) {
-        std::fprintf(stderr, "korvalen-play: cannot read %s: %s\n", in.c_str(), sf_strerror(nullptr));
+    std::string error;
+    std::optional<korvalen::tools::Sound> sound = korvalen::tools::ReadSoundFile(in, error);
+    if (!sound) {
+        std::fprintf(stderr, "korvalen-play: cannot read %s: %s\n", in.c_str(), error.c_str());
         return 1;
     }
-    if (info.frames <= 0 || info.channels <= 0 || info.frames > sf_count_t(1) << 32) {
-        sf_close(file);
+    if (sound->frames() == 0) {
         std::fprintf(stderr, "korvalen-play: %s holds no audio\n", in.c_str());
         return 1;
     }
-    p.fileChannels = UInt32(info.channels);
-    p.samples.resize(size_t(info.frames) * p.fileChannels);
-    p.fileFrames = size_t(std::max<sf_count_t>(sf_readf_float(file, p.samples.data(), info.frames), 0));
-    sf_close(file);
-    if (p.fileFrames == 0) {
-        std::fprintf(stderr, "korvalen-play: %s holds no audio\n", in.c_str());
-        return 1;
-    }
+    const double fileRate = sound->sampleRate;
+    p.fileChannels = UInt32(sound->channels);
+    p.fileFrames = sound->frames();
+    p.samples = std::move(sound->samples);
 
     AudioObjectID id = 0;
     switch (korvalen::tools::FindDevice(device, false, id)) {
@@ -148,12 +145,12 @@ int main(int argc, char** argv)
         break;
     }
     const Float64 rate = korvalen::tools::NominalRate(id);
-    if (rate > 0 && std::abs(rate - info.samplerate) > 0.5) {
-        std::fprintf(stderr, "korvalen-play: note: %s is %d Hz, \"%s\" runs at %.0f Hz; played without conversion\n",
-                     in.c_str(), info.samplerate, device.c_str(), rate);
+    if (rate > 0 && std::abs(rate - fileRate) > 0.5) {
+        std::fprintf(stderr, "korvalen-play: note: %s is %.0f Hz, \"%s\" runs at %.0f Hz; played without conversion\n",
+                     in.c_str(), fileRate, device.c_str(), rate);
     }
     p.loop = loop;
-    p.limitFrames = seconds > 0 ? uint64_t(seconds * (rate > 0 ? rate : info.samplerate))
+    p.limitFrames = seconds > 0 ? uint64_t(seconds * (rate > 0 ? rate : fileRate))
                                 : uint64_t(p.fileFrames);
     if (!loop) {
         p.limitFrames = std::min<uint64_t>(p.limitFrames, p.fileFrames);

@@ -1,8 +1,7 @@
 // korvalen-record: records a device of the audio system to a WAV file for a given time, the way
 // a user's recording application opens a microphone.
 #include "AudioDevices.hpp"
-
-#include <sndfile.h>
+#include "SoundFile.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -152,17 +151,11 @@ int main(int argc, char** argv)
     AudioDeviceDestroyIOProcID(id, proc);
 
     const size_t frames = r.frames.load();
-    SF_INFO info{};
-    info.samplerate = int(rate);
-    info.channels = int(r.channels);
-    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    SNDFILE* file = sf_open(out.c_str(), SFM_WRITE, &info);
-    if (!file) {
-        std::fprintf(stderr, "korvalen-record: cannot write %s: %s\n", out.c_str(), sf_strerror(nullptr));
+    std::string error;
+    if (!korvalen::tools::WriteWavFile(out, rate, r.channels, r.samples.data(), frames, error)) {
+        std::fprintf(stderr, "korvalen-record: cannot write %s: %s\n", out.c_str(), error.c_str());
         return 1;
     }
-    sf_writef_float(file, r.samples.data(), sf_count_t(frames));
-    sf_close(file);
     if (!timesPath.empty()) {
         FILE* times = std::fopen(timesPath.c_str(), "w");
         if (!times) {
