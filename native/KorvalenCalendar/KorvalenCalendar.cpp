@@ -35,7 +35,7 @@ std::string cmd;
 bool replied = false;
 
 // How long "request" waits for the user's answer.
-constexpr int kRequestTimeoutSeconds = 300;
+constexpr double kRequestTimeoutSeconds = 300;
 
 // Notes are cut to this many user-perceived characters.
 constexpr std::size_t kNotesLimit = 4000;
@@ -118,7 +118,7 @@ static void commandRequest()
         [signal](bool /*granted*/, std::optional<korvalen::StoreError> /*error*/) {
             signal->post();
         });
-    signal->waitSeconds(kRequestTimeoutSeconds);
+    signal->waitSeconds(kRequestTimeoutSeconds, korvalen::MainThreadTurn());
 
     emit({{"status", currentStatus()}});
 }
@@ -387,9 +387,10 @@ static void commandSave()
 
     const auto* title = requestString(request, "title");
     event->setTitle(title && !title->empty() ? *title : std::string("Korvalen"));
+    // Timed before the dates are set: an all-day event turned timed takes its time zone first.
+    event->setAllDay(false);
     event->setStartDate(*startMs / 1000);
     event->setEndDate(*endMs / 1000);
-    event->setAllDay(false);
     if (const auto* notes = requestString(request, "notes")) {
         event->setNotes(*notes);
     }
