@@ -4,6 +4,7 @@
 // with no pool of its own, and EventKit hands back autoreleased objects.
 
 #include "CalendarStore.h"
+#include "WriteOutcome.h"
 
 #import <AppKit/AppKit.h>
 #import <EventKit/EventKit.h>
@@ -108,9 +109,17 @@ StoreError errorOf(NSError* error, const char* fallback)
     return StoreError{fallback};
 }
 
+// The calendars the store has handed out, by identifier. An event is given the very EKCalendar
+// the store returned: with write-only access `calendarWithIdentifier:` finds nothing (it needs read
+// access), while `defaultCalendarForNewEvents` still answers.
+using KnownCalendars = NSMutableDictionary<NSString*, EKCalendar*>;
+
 class EventKitEvent final : public CalendarEvent {
 public:
-    EventKitEvent(EKEventStore* store, EKEvent* event) : store_(store), event_(event) {}
+    EventKitEvent(EKEventStore* store, KnownCalendars* known, EKEvent* event)
+        : store_(store), known_(known), event_(event)
+    {
+    }
 
     EKEvent* event() const { return event_; }
 
@@ -224,7 +233,13 @@ public:
     void setCalendar(const Calendar& calendar) override
     {
         @autoreleasepool {
-            event_.calendar = [store_ calendarWithIdentifier:toNSString(calendar.calendarIdentifier)];
+            NSString* identifier = toNSString(calendar.calendarIdentifier);
+            if (identifier == nil) {
+                event_.calendar = nil;
+                return;
+            }
+            EKCalendar* known = known_[identifier];
+            event_.calendar = known != nil ? known : [store_ calendarWithIdentifier:identifier];
         }
     }
 
@@ -250,7 +265,17 @@ public:
         }
     }
 
-    void setAllDay(bool allDay) override { event_.allDay = allDay; }
+    // An all-day event floats: it has no time zone. Made a timed one it takes the local zone,
+    // before its dates are set, or its times would float with the Mac's zone.
+    void setAllDay(bool allDay) override
+    {
+        @autoreleasepool {
+            event_.allDay = allDay;
+            if (!allDay && event_.timeZone == nil) {
+                event_.timeZone = [NSTimeZone localTimeZone];
+            }
+        }
+    }
 
     void setNotes(const std::optional<std::string>& notes) override
     {
@@ -297,6 +322,7 @@ public:
 
 private:
     EKEventStore* store_;
+    KnownCalendars* known_;
     EKEvent* event_;
 };
 
@@ -310,7 +336,7 @@ struct AccessRequest {
 
 class EventKitStore final : public CalendarStore {
 public:
-    EventKitStore() : store_([[EKEventStore alloc] init]) {}
+    EventKitStore() : store_([[EKEventStore alloc] init]), known_([NSMutableDictionary dictionary]) {}
 
     ~EventKitStore() override
     {
@@ -354,6 +380,7 @@ public:
         @autoreleasepool {
             std::vector<Calendar> out;
             for (EKCalendar* calendar in [store_ calendarsForEntityType:EKEntityTypeEvent]) {
+                remember(calendar);
                 out.push_back(calendarOf(calendar));
             }
             return out;
@@ -404,7 +431,7 @@ public:
                                                                  endDate:dateOf(predicate.endDate)
                                                                calendars:calendars];
             for (EKEvent* event in [store_ eventsMatchingPredicate:query]) {
-                out.push_back(std::make_unique<EventKitEvent>(store_, event));
+                out.push_back(std::make_unique<EventKitEvent>(store_, known_, event));
             }
         }
         return out;
@@ -421,7 +448,7 @@ public:
             if (event == nil) {
                 return nullptr;
             }
-            return std::make_unique<EventKitEvent>(store_, event);
+            return std::make_unique<EventKitEvent>(store_, known_, event);
         }
     }
 
@@ -432,6 +459,7 @@ public:
             if (calendar == nil) {
                 return std::nullopt;
             }
+            remember(calendar);
             return calendarOf(calendar);
         }
     }
@@ -439,58 +467,64 @@ public:
     std::unique_ptr<CalendarEvent> newEvent() override
     {
         @autoreleasepool {
-            return std::make_unique<EventKitEvent>(store_, [EKEvent eventWithEventStore:store_]);
+            return std::make_unique<EventKitEvent>(store_, known_, [EKEvent eventWithEventStore:store_]);
         }
     }
 
     std::optional<StoreError> saveEvent(CalendarEvent& event, Span span, bool commit) override
     {
-        return write(event, span, commit, &EventKitStore::saveOne);
+        return write(event, span, commit, WriteKind::Save);
     }
 
     std::optional<StoreError> removeEvent(CalendarEvent& event, Span span, bool commit) override
     {
-        return write(event, span, commit, &EventKitStore::removeOne);
+        return write(event, span, commit, WriteKind::Remove);
     }
 
 private:
-    using Write = BOOL (EventKitStore::*)(EKEvent*, EKSpan, BOOL, NSError**);
-
-    BOOL saveOne(EKEvent* event, EKSpan span, BOOL commit, NSError** error)
+    void remember(EKCalendar* calendar)
     {
-        return [store_ saveEvent:event span:span commit:commit error:error];
-    }
-
-    BOOL removeOne(EKEvent* event, EKSpan span, BOOL commit, NSError** error)
-    {
-        return [store_ removeEvent:event span:span commit:commit error:error];
+        if (calendar.calendarIdentifier != nil) {
+            known_[calendar.calendarIdentifier] = calendar;
+        }
     }
 
     // EventKit raises for an event of another store; nothing may leave the store as an exception.
-    // NO without an error means there was nothing to write, which is not a failure.
-    std::optional<StoreError> write(CalendarEvent& event, Span span, bool commit, Write one)
+    std::optional<StoreError> write(CalendarEvent& event, Span span, bool commit, WriteKind kind)
     {
         auto* ours = dynamic_cast<EventKitEvent*>(&event);
         if (ours == nullptr) {
             return StoreError{"The event does not belong to this calendar store."};
         }
         @autoreleasepool {
+            EKEvent* target = ours->event();
             NSError* error = nil;
-            BOOL written = NO;
+            WriteAnswer answer;
             @try {
-                written = (this->*one)(ours->event(), static_cast<EKSpan>(span), commit, &error);
+                answer.written = kind == WriteKind::Save
+                                     ? [store_ saveEvent:target span:static_cast<EKSpan>(span) commit:commit error:&error]
+                                     : [store_ removeEvent:target span:static_cast<EKSpan>(span) commit:commit error:&error];
+                answer.eventIsNew = [target isNew];
+                answer.eventHasChanges = target.hasChanges;
             } @catch (NSException* exception) {
                 return StoreError{
                     fromNSString(exception.reason).value_or("The calendar store refused the event.")};
             }
-            if (!written && error != nil) {
+            answer.error = error != nil;
+            switch (writeOutcome(kind, answer)) {
+            case WriteOutcome::Done:
+                return std::nullopt;
+            case WriteOutcome::Failed:
                 return errorOf(error, "The calendar store refused the event.");
+            case WriteOutcome::FailedWithoutReason:
+                return StoreError{kind == WriteKind::Save ? kSaveRefused : kRemoveRefused};
             }
-            return std::nullopt;
+            return StoreError{"The calendar store refused the event."};
         }
     }
 
     EKEventStore* store_;
+    KnownCalendars* known_;
     std::vector<std::shared_ptr<AccessRequest>> requests_;
 };
 
