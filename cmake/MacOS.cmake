@@ -1,37 +1,53 @@
 # What a Mac gives the build in place of platform/: the real frameworks, the real libASPL and the
 # signing of what we ship. Included from the top-level CMakeLists only when APPLE.
 
-# libASPL, pinned to v3.1.2: an installed copy when find_package finds one of that version, else
-# the public repository at the commit of that tag (a full clone: its CMakeLists reads its version
-# from `git describe`).
+# libASPL, pinned to v3.1.2, built from source with the rest of the tree: for every architecture
+# of CMAKE_OSX_ARCHITECTURES, which an installed copy need not carry. The source is the public
+# repository at the commit of that tag, or a local clone named by FETCHCONTENT_SOURCE_DIR_LIBASPL.
+# Its sources are compiled here rather than through its own CMakeLists, whose accessor generator
+# target declares the build folder itself as a product (Ninja refuses that) and whose version
+# comes from `git describe`; the generated sources are part of the tagged tree.
 set(KORVALEN_LIBASPL_REPOSITORY "https://github.com/gavv/libASPL.git" CACHE STRING
-  "Where FetchContent gets libASPL when no installed copy is found")
+  "Where FetchContent gets libASPL's source")
 set(KORVALEN_LIBASPL_COMMIT "47f688ed6bb637ab8b7f4b36864734b2b1f69b6b" CACHE STRING
   "libASPL commit to build (tag v3.1.2)")
 
-function(korvalen_find_libaspl)
-  find_package(libASPL 3.1.2 EXACT CONFIG QUIET)
-  if(TARGET aspl::libASPL)
-    add_library(aspl INTERFACE)
-    target_link_libraries(aspl INTERFACE aspl::libASPL)
-    message(STATUS "libASPL: installed copy ${libASPL_DIR}")
-    return()
-  endif()
+function(korvalen_build_libaspl)
   include(FetchContent)
+  # A SOURCE_SUBDIR without a CMakeLists.txt: the source is fetched, not added as a project.
   FetchContent_Declare(libASPL
     GIT_REPOSITORY ${KORVALEN_LIBASPL_REPOSITORY}
-    GIT_TAG ${KORVALEN_LIBASPL_COMMIT})
-  set(BUILD_TESTING OFF)
-  set(BUILD_DOCUMENTATION OFF)
+    GIT_TAG ${KORVALEN_LIBASPL_COMMIT}
+    SOURCE_SUBDIR korvalen-source-only)
   FetchContent_MakeAvailable(libASPL)
+  set(_src ${libaspl_SOURCE_DIR})
+  if(NOT EXISTS ${_src}/include/aspl/Driver.hpp)
+    message(FATAL_ERROR "libASPL: no include/aspl/Driver.hpp in ${_src}")
+  endif()
+  set(_sources)
+  foreach(_class Device MuteControl Object Plugin Stream VolumeControl)
+    list(APPEND _sources src/${_class}.cpp src/${_class}.g.cpp)
+  endforeach()
+  list(APPEND _sources src/Bridge.g.cpp src/Strings.g.cpp src/Client.cpp src/Convert.cpp
+    src/Dispatcher.cpp src/Driver.cpp src/Storage.cpp src/Strings.cpp src/Tracer.cpp src/Uid.cpp
+    src/VolumeCurve.cpp)
+  list(TRANSFORM _sources PREPEND ${_src}/)
+  add_library(libASPL STATIC ${_sources})
+  set_target_properties(libASPL PROPERTIES OUTPUT_NAME ASPL)
+  target_compile_features(libASPL PUBLIC cxx_std_17)
+  # The kit's code and headers are not ours to hold to our warnings.
+  target_compile_options(libASPL PRIVATE -Wno-invalid-offsetof -Wno-unused-parameter)
+  target_include_directories(libASPL SYSTEM PUBLIC ${_src}/include)
+  target_link_libraries(libASPL PUBLIC "-framework CoreFoundation")
   add_library(aspl INTERFACE)
-  # The kit's headers are not ours to hold to our warnings.
-  get_target_property(_inc libASPL INTERFACE_INCLUDE_DIRECTORIES)
-  target_include_directories(aspl SYSTEM INTERFACE ${_inc})
   target_link_libraries(aspl INTERFACE libASPL)
-  message(STATUS "libASPL: ${KORVALEN_LIBASPL_REPOSITORY} at ${KORVALEN_LIBASPL_COMMIT}")
+  if(FETCHCONTENT_SOURCE_DIR_LIBASPL)
+    message(STATUS "libASPL: built from ${FETCHCONTENT_SOURCE_DIR_LIBASPL}")
+  else()
+    message(STATUS "libASPL: built from ${KORVALEN_LIBASPL_REPOSITORY} at ${KORVALEN_LIBASPL_COMMIT}")
+  endif()
 endfunction()
-korvalen_find_libaspl()
+korvalen_build_libaspl()
 
 # nlohmann-json, header-only: an installed copy (Homebrew's) of 3.11 or later, else v3.11.3 from its
 # public repository at the commit of that tag.
@@ -59,6 +75,7 @@ korvalen_framework(CoreAudio CoreAudio CoreFoundation)
 korvalen_framework(MachTime)  # mach_absolute_time is in libSystem
 korvalen_framework(korvalen_platform_headers)
 korvalen_framework(korvalen_eventkit EventKit Foundation AppKit)
+korvalen_framework(AudioToolbox AudioToolbox CoreAudio CoreFoundation)
 
 # Signing. Ad-hoc ("-") unless a developer identity is named; the programs get the hardened runtime
 # and their entitlements, the driver bundle the hardened runtime. With an identity and a notary
@@ -71,7 +88,10 @@ set(KORVALEN_NOTARY_PROFILE "" CACHE STRING
 find_program(KORVALEN_CODESIGN codesign)
 
 # korvalen_sign(<target> [IDENTIFIER <id>] [ENTITLEMENTS <file>] [BUNDLE <dir>]): signs after every
-# link; the identifier is the bundle identifier the program's Info.plist gives macOS.
+# link; the identifier is the bundle identifier the program's Info.plist gives macOS. A bundle is
+# signed by a step of its own, <target>-signed, that runs again whenever the executable or the
+# bundle's Info.plist changes: the signature seals both, and a plist written after the signing
+# would leave a bundle that macOS refuses.
 function(korvalen_sign target)
   cmake_parse_arguments(arg "" "IDENTIFIER;ENTITLEMENTS;BUNDLE" "" ${ARGN})
   if(NOT KORVALEN_CODESIGN)
@@ -90,12 +110,18 @@ function(korvalen_sign target)
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${arg_ENTITLEMENTS})
   endif()
   if(arg_BUNDLE)
-    set(_what ${arg_BUNDLE})
-  else()
-    set(_what $<TARGET_FILE:${target}>)
+    set(_stamp ${CMAKE_CURRENT_BINARY_DIR}/${target}.signed)
+    add_custom_command(OUTPUT ${_stamp}
+      COMMAND ${KORVALEN_CODESIGN} ${_options} ${arg_BUNDLE}
+      COMMAND ${CMAKE_COMMAND} -E touch ${_stamp}
+      DEPENDS ${target} ${arg_BUNDLE}/Contents/Info.plist
+      COMMENT "Signing ${arg_BUNDLE} (${KORVALEN_CODESIGN_IDENTITY})"
+      VERBATIM)
+    add_custom_target(${target}-signed ALL DEPENDS ${_stamp})
+    return()
   endif()
   add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND ${KORVALEN_CODESIGN} ${_options} ${_what}
+    COMMAND ${KORVALEN_CODESIGN} ${_options} $<TARGET_FILE:${target}>
     COMMENT "Signing ${target} (${KORVALEN_CODESIGN_IDENTITY})"
     VERBATIM)
 endfunction()
@@ -118,7 +144,7 @@ if(KORVALEN_NOTARY_PROFILE AND NOT KORVALEN_CODESIGN_IDENTITY STREQUAL "-")
     COMMAND ditto -c -k --keepParent ${_stage} ${_zip}
     COMMAND xcrun notarytool submit ${_zip} --keychain-profile ${KORVALEN_NOTARY_PROFILE} --wait
     COMMAND xcrun stapler staple ${KORVALEN_PLUGIN_DIR}/KorvalenMic.driver
-    DEPENDS KorvalenMic korvalen-mic-agent korvalen-calendar
+    DEPENDS KorvalenMic-signed korvalen-mic-agent korvalen-calendar
     COMMENT "Notarizing the driver bundle and the two programs"
     VERBATIM)
 endif()
