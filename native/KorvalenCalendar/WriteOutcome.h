@@ -14,7 +14,7 @@ enum class WriteKind { Save, Remove };
 enum class WriteOutcome {
     Done,
     Failed,               // the store's own error says why
-    FailedWithoutReason,  // the store gave no error: report kWriteRefused...
+    FailedWithoutReason,  // the store gave no error: report kSaveRefused or kRemoveRefused
 };
 
 constexpr const char* kSaveRefused = "The calendar store did not save the event.";
