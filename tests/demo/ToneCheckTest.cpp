@@ -130,7 +130,7 @@ TEST(ToneCheck, ACutIsFoundWhereverItFallsInTheWindow)
     }
 }
 
-TEST(ToneCheck, RecoveryIsTheFirstInstantAfterWhichTheToneStaysRight)
+TEST(ToneCheck, RecoveryIsWhenTheToneIsRightAgainForGood)
 {
     const double t0 = 5e9;
     // Clean for a second, the event, then 300 ms at the wrong pitch, 40 ms of silence while the
@@ -163,17 +163,23 @@ TEST(ToneCheck, JudgesEveryWayARecordingCanEnd)
         bool recovered;
         double recoveryMs; // when recovered
         double wrongMs;
+        bool cleanAtEnd;
     };
     const double wrongHz = kTone * 24000 / 44100;
     const std::vector<Case> cases = {
-        {"nothing goes wrong", Tone({{3.0, kTone}}), 0, 0, 3.0, true, 0, 0},
-        {"the wrong pitch to the end", Tone({{1.0, kTone}, {2.0, wrongHz}}), 0, 0, 3.0, false, 0, 2000},
+        {"nothing goes wrong", Tone({{3.0, kTone}}), 0, 0, 3.0, true, 0, 0, true},
+        {"the wrong pitch to the end", Tone({{1.0, kTone}, {2.0, wrongHz}}), 0, 0, 3.0, false, 0, 2000, false},
         {"right again only in the last 200 ms", Tone({{1.0, kTone}, {1.8, wrongHz}, {0.2, kTone}}), 0, 0, 3.0, false,
-         0, 1800},
-        {"silent to the end: an engine counted running", Tone({{1.0, kTone}, {2.0, 0}}), 0, 0, 3.0, false, 0, 0},
-        {"a second without any delivery, then the tone", Tone({{3.0, kTone}}), 48000 + 24, 1000, 4.0, true, 1011, 0},
-        {"delivery stops a second before the end", Tone({{2.0, kTone}}), 0, 0, 3.0, false, 0, 0},
-        {"a 20 ms underrun", Tone({{1.5, kTone}, {0.02, 0}, {1.48, kTone}}), 0, 0, 3.0, true, 520, 0},
+         0, 1800, false},
+        {"silent to the end: an engine counted running", Tone({{1.0, kTone}, {2.0, 0}}), 0, 0, 3.0, false, 0, 0, false},
+        {"a second without any delivery, then the tone", Tone({{3.0, kTone}}), 48000 + 24, 1000, 4.0, true, 1011, 0,
+         true},
+        {"delivery stops a second before the end: right until then, not at the end", Tone({{2.0, kTone}}), 0, 0, 3.0,
+         true, 0, 0, false},
+        {"a 20 ms underrun", Tone({{1.5, kTone}, {0.02, 0}, {1.48, kTone}}), 0, 0, 3.0, true, 520, 0, true},
+        {"right for 600 ms, wrong for 100 ms, right to the end: the first run was too short",
+         Tone({{1.0, kTone}, {0.2, wrongHz}, {0.6, kTone}, {0.1, wrongHz}, {1.1, kTone}}), 0, 0, 3.0, true, 900, 300,
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -188,7 +194,30 @@ TEST(ToneCheck, JudgesEveryWayARecordingCanEnd)
             EXPECT_NEAR(r.recoveryMs, c.recoveryMs, 22);
         }
         EXPECT_NEAR(r.wrongMs, c.wrongMs, 21);
+        EXPECT_EQ(r.cleanAtEnd, c.cleanAtEnd);
     }
+}
+
+TEST(ToneCheck, ABreakLongAfterTheRecoveryIsCountedNotHidden)
+{
+    // Wrong for 200 ms after the event, right for two seconds, one 20 ms underrun, right again.
+    const double t0 = 5e9;
+    const auto y = Tone({{1.0, kTone}, {0.2, kTone * 2}, {2.0, kTone}, {0.02, 0}, {1.78, kTone}});
+    ToneOptions tone;
+    const auto windows = CheckTone(y, tone, [](std::size_t) { return kTone; });
+    RecoveryOptions o;
+    o.eventNs = t0 + 1.0e9;
+    o.endNs = t0 + 5.0e9;
+    const auto r = JudgeRecovery(windows, Deliveries(y.size(), t0), tone, o);
+    EXPECT_TRUE(r.recovered);
+    EXPECT_NEAR(r.recoveryMs, 200, 22);
+    EXPECT_NEAR(r.badAfterMs, 20, 11);
+    EXPECT_TRUE(r.cleanAtEnd);
+    // The same break in the last 500 ms: not clean at the end.
+    o.endNs = t0 + 3.4e9;
+    const auto late = JudgeRecovery(windows, Deliveries(y.size(), t0), tone, o);
+    EXPECT_TRUE(late.recovered);
+    EXPECT_FALSE(late.cleanAtEnd);
 }
 
 TEST(ToneCheck, ExpectsTheToneOfWhicheverSourceShouldBeHeard)

@@ -21,10 +21,12 @@
 //   cuts and stale stretches are jumps, underruns are silence, so none of them can pass for clean.
 // - Times are on one clock: the recorder notes CLOCK_MONOTONIC at every IO cycle, the runner
 //   notes it just before it asks the server for the event (so the server's own reaction time
-//   counts against the agent, never for it). recovery_ms runs from the event to the first window
-//   after which the recording stays clean until the end of the observation, as the recording app
-//   heard it (the pass-through's latency included); audio already under way when the event came
-//   (the first 150 ms) is judged against the tone from before.
+//   counts against the agent, never for it). recovery_ms runs from the event to the start of the
+//   first clean stretch that lasts a second (or half a second up to the end of the observation),
+//   as the recording app heard it (the pass-through's latency included); a break later on does
+//   not move it but is listed, and makes the scenario stuck if it falls in the last 500 ms. Audio
+//   already under way when the event came (the first 150 ms) is judged against the tone from
+//   before.
 // - wrong_rate_ms counts heard but wrong windows after the event (another pitch, garbled),
 //   leaving out the single windows at the edges of a silence (an underrun's or a restart's own
 //   start and end): silence is counted in the recovery, not as wrong audio, and so is the clean
@@ -655,6 +657,26 @@ Result RunScenario(const Scenario& sc, const Paths& paths, double observeScale)
         const double at = k < frameArrival.size() ? frameArrival[k] : 0;
         return at < switchNs ? sc.beforeHz : sc.afterHz;
     });
+    // Every window as judged, on the event's clock, for whoever wants to see why.
+    {
+        std::ofstream times(dir + "/event.txt");
+        times << std::fixed << "asked_ns=" << moments.askedNs << "\nfrom_ns=" << eventNs << "\nend_ns=" << endNs << '\n';
+        std::ofstream csv(dir + "/windows.csv");
+        csv << "ms_from_event,kind,frequency_hz,residual_db,rms\n";
+        std::size_t k = 0;
+        double before = 0;
+        for (const auto& w : windows) {
+            while (k < cycles.size() && static_cast<double>(w.start) >= before + cycles[k].frames) {
+                before += cycles[k++].frames;
+            }
+            if (k == cycles.size()) {
+                break;
+            }
+            static const char* const kKinds[] = {"clean", "silent", "wrong", "elsewhere"};
+            csv << Fmt("%.1f", (cycles[k].arrivalNs - eventNs) / 1e6) << ',' << kKinds[static_cast<int>(w.kind)] << ','
+                << Fmt("%.1f", w.frequency) << ',' << Fmt("%.1f", w.residualDb) << ',' << Fmt("%.4f", w.rms) << '\n';
+        }
+    }
     RecoveryOptions ro;
     ro.eventNs = eventNs;
     ro.endNs = endNs;
@@ -680,9 +702,12 @@ Result RunScenario(const Scenario& sc, const Paths& paths, double observeScale)
                             " windows in the last second): this scenario measures nothing");
         }
     }
-    if (!r.recovered) {
+    if (!r.cleanAtEnd) {
         stuck = true;
         notes.push_back("the recording was not clean over the last 500 ms of the observation");
+    }
+    if (r.badAfterMs > 0) {
+        notes.push_back(Fmt("%.0f", r.badAfterMs) + " ms not clean after the recovery");
     }
 
     // The agent's counts between the event and the end.

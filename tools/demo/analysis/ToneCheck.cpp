@@ -6,6 +6,7 @@
 #include <cmath>
 #include <memory>
 #include <numbers>
+#include <optional>
 
 namespace korvalen::demo {
 
@@ -213,13 +214,15 @@ Recovery JudgeRecovery(const std::vector<ToneWindow>& windows, const std::vector
         return arrival[i] - previous;
     };
     r.gapMs = std::max(0.0, (arrival[first] - options.eventNs) / 1e6);
-    std::size_t lastBad = windows.size();
+    std::vector<bool> bad(last + 1, false);
+    std::optional<std::size_t> lastBad;
     for (std::size_t i = first; i <= last; ++i) {
         const double gap = gapBefore(i);
         r.gapMs = std::max(r.gapMs, gap / 1e6);
         const bool broken = gap > gapNs;
         const ToneKind kind = windows[i].kind;
-        if (kind != ToneKind::Clean || broken) {
+        bad[i] = kind != ToneKind::Clean || broken;
+        if (bad[i]) {
             lastBad = i;
         }
         if (kind == ToneKind::Silent) {
@@ -235,19 +238,42 @@ Recovery JudgeRecovery(const std::vector<ToneWindow>& windows, const std::vector
         }
     }
     r.gapMs = std::max(r.gapMs, (options.endNs - arrival[last]) / 1e6);
-    if (options.endNs - arrival[last] > gapNs) {
-        return r; // delivery stopped before the end: nothing to recover to
+    const double settleNs = options.settleMs * 1e6;
+    const bool delivering = options.endNs - arrival[last] <= gapNs;
+    r.cleanAtEnd = delivering && (!lastBad || (*lastBad < last && arrival[*lastBad + 1] <= options.endNs - settleNs));
+
+    // The recovery: the start of the first clean run that lasts sustainMs, or that reaches the
+    // end of the observation having lasted settleMs. Breaks after it are counted, not hidden.
+    std::optional<std::size_t> runStart;
+    std::optional<std::size_t> recoveredAt;
+    for (std::size_t i = first; i <= last && !recoveredAt; ++i) {
+        if (bad[i]) {
+            runStart.reset();
+            continue;
+        }
+        if (!runStart) {
+            runStart = i;
+        }
+        if (arrival[i] - arrival[*runStart] + windowMs * 1e6 >= options.sustainMs * 1e6) {
+            recoveredAt = runStart;
+        }
     }
-    if (lastBad == windows.size()) {
-        r.recovered = true;
-        r.recoveryMs = 0;
-        return r;
+    if (!recoveredAt && runStart && delivering && arrival[*runStart] <= options.endNs - settleNs) {
+        recoveredAt = runStart;
     }
-    if (lastBad == last || arrival[lastBad + 1] > options.endNs - options.settleMs * 1e6) {
+    if (!recoveredAt) {
         return r;
     }
     r.recovered = true;
-    r.recoveryMs = std::max(0.0, (arrival[lastBad + 1] - options.eventNs) / 1e6);
+    // Nothing wrong before the run: the audio never stopped being right.
+    const bool untouched = std::none_of(bad.begin() + static_cast<long>(first),
+                                        bad.begin() + static_cast<long>(*recoveredAt), [](bool b) { return b; });
+    r.recoveryMs = untouched ? 0 : std::max(0.0, (arrival[*recoveredAt] - options.eventNs) / 1e6);
+    for (std::size_t i = *recoveredAt; i <= last; ++i) {
+        if (bad[i]) {
+            r.badAfterMs += windowMs;
+        }
+    }
     return r;
 }
 

@@ -59,8 +59,10 @@ ToneWindow MeasureWindow(const float* x, std::size_t count, double rate);
 
 // What a recording did after an event, as a listener of the recording app hears it.
 struct Recovery {
-    bool recovered = false;   // clean from some moment on to the end of the observation
-    double recoveryMs = 0;    // from the event to that moment; 0 when nothing was ever wrong
+    bool recovered = false;   // clean again for a sustained stretch (see JudgeRecovery)
+    double recoveryMs = 0;    // from the event to the start of that stretch; 0 when nothing was wrong
+    bool cleanAtEnd = false;  // clean, and delivered, over the last settleMs of the observation
+    double badAfterMs = 0;    // not clean after the recovery: later breaks, which it does not hide
     double wrongMs = 0;       // heard but wrong (another pitch, garbled), edges of silences excepted
     double elsewhereMs = 0;   // another source's tone, clean
     double silentMs = 0;      // silence delivered after the event
@@ -70,14 +72,18 @@ struct Recovery {
 struct RecoveryOptions {
     double eventNs = 0;       // CLOCK_MONOTONIC of the event
     double endNs = 0;         // the observation ends here; the recording may go on
-    double settleMs = 500;    // the audio must be clean over at least this long before endNs
+    double sustainMs = 1000;  // a clean stretch this long counts as recovered
+    double settleMs = 500;    // ... or one this long that reaches endNs
     double gapMs = 100;       // a pause this long between two deliveries is a break in the audio
 };
 
 // Judged from the windows of CheckTone and the recorder's cycle arrivals (which put the windows
 // on the event's clock). A window counts from the arrival of the cycle that holds its first
 // sample. After the event, a window is bad when it is not clean or a break in delivery precedes
-// it; the recovery is the first window after the last bad one. The single wrong windows next to
+// it; the recovery is the start of the first run of good windows that lasts sustainMs (or lasts
+// settleMs and reaches the end). A later break (a loaded machine's late cycle, a second restart
+// of the pass-through) does not move it: it is counted in badAfterMs and shows in cleanAtEnd,
+// and a recovery that sustainMs cannot confirm is none. The single wrong windows next to
 // a silence (the start and the end of an underrun, an engine's fresh start) are cuts, not wrong
 // audio: wrongMs leaves them out, and so does the clean tone of another source (bad for the
 // recovery, but neither stretched nor garbled).
