@@ -253,6 +253,8 @@ TEST_F(ReportTest, MeasuresEachSideOfAHardwareRateSwitch)
     // Both runs of the agent's lines are its own: none is skipped as another agent's.
     EXPECT_EQ(s["log_lines"], 4) << out;
     EXPECT_EQ(s["underruns"], 1);
+    // The drift since learning is that of the run after the switch (its learned line alone).
+    EXPECT_NEAR(s["drift_mean_ppm"], 20, 1e-6);
 }
 
 TEST_F(ReportTest, SilentRecordingIsReportedAsNotMeasured)

@@ -326,6 +326,7 @@ int Report(int argc, char** argv)
         // An agent that followed its microphone's rate switch started its pass-through afresh
         // and learned a new target: each run of lines at one input rate is looked at on its own.
         std::size_t foreign = 0;
+        std::size_t lastRun = 0; // first line of the pass-through's last run
         if (rates.size() > 1 && !lines.empty()) {
             const auto firstOther = std::find_if(lines.begin(), lines.end(), [&](const AgentLogLine& l) {
                 return std::abs(l.inRate - lines.front().inRate) > 0.5;
@@ -334,6 +335,7 @@ int Report(int argc, char** argv)
             foreign = KeepOneAgent(runA) + KeepOneAgent(runB);
             lines = runA;
             lines.insert(lines.end(), runB.begin(), runB.end());
+            lastRun = runB.empty() ? 0 : runA.size();
         } else {
             foreign = KeepOneAgent(lines);
         }
@@ -360,11 +362,12 @@ int Report(int argc, char** argv)
                         last.driftPercent * 1e4, last.driftPercent, setPpm, last.inRate, lines.size());
             // The integral term wanders around its mean: the mean over the lines after the target
             // was learned is the fairer comparison with the clock.
-            std::size_t from = 0;
-            while (from < lines.size() && lines[from].targetMs == lines.front().targetMs) {
+            // After a rate switch, the pass-through's second run, which learned a target of its own.
+            std::size_t from = lastRun;
+            while (from < lines.size() && lines[from].targetMs == lines[lastRun].targetMs) {
                 ++from;
             }
-            if (from > 0 && from < lines.size()) {
+            if (from > lastRun && from < lines.size()) {
                 double sum = 0, lo = lines[from].driftPercent, hi = lo;
                 for (std::size_t i = from; i < lines.size(); ++i) {
                     sum += lines[i].driftPercent;
@@ -374,8 +377,8 @@ int Report(int argc, char** argv)
                 const double mean = sum / static_cast<double>(lines.size() - from) * 1e4;
                 summary["drift_mean_ppm"] = mean;
                 std::printf("                     %+.0f ppm on average over the %zu lines since the target was "
-                            "learned (from %+.0f to %+.0f ppm)\n",
-                            mean, lines.size() - from, lo * 1e4, hi * 1e4);
+                            "learned%s (from %+.0f to %+.0f ppm)\n",
+                            mean, lines.size() - from, lastRun > 0 ? " after the switch" : "", lo * 1e4, hi * 1e4);
             }
         }
     }
