@@ -379,15 +379,19 @@ int main(int argc, char** argv)
     Finish(ref);
     bool saved = Save(rec, dir + "/recording.wav", dir + "/recording-cycles.csv") &&
                  SaveReopens(rec, dir + "/recording-reopens.csv");
+    // Seconds of delivery as the cycles' arrivals tell: a device that switched its rate meanwhile
+    // delivered fewer (or more) frames per second than it had when the recording began.
+    auto span = [start](const Take& take) {
+        const std::size_t n = take.cycleCount.load(std::memory_order_acquire);
+        return n == 0 ? 0.0 : (take.arrival[n - 1] - start) / 1e9;
+    };
     if (withReference) {
         saved = saved && Save(ref, dir + "/reference.wav", dir + "/reference-cycles.csv");
-        std::fprintf(stderr, "korvalen-demo-capture: %.1f s from \"%s\", %.1f s from \"%s\"%s\n",
-                     static_cast<double>(rec.sampleCount.load()) / rec.rate, rec.name.c_str(),
-                     static_cast<double>(ref.sampleCount.load()) / ref.rate, ref.name.c_str(),
+        std::fprintf(stderr, "korvalen-demo-capture: %.1f s from \"%s\", %.1f s from \"%s\"%s\n", span(rec),
+                     rec.name.c_str(), span(ref), ref.name.c_str(),
                      rec.dropped.load() + ref.dropped.load() > 0 ? " (some frames did not fit and were dropped)" : "");
     } else {
-        std::fprintf(stderr, "korvalen-demo-capture: %.1f s from \"%s\"%s\n",
-                     static_cast<double>(rec.sampleCount.load()) / rec.rate, rec.name.c_str(),
+        std::fprintf(stderr, "korvalen-demo-capture: %.1f s from \"%s\"%s\n", span(rec), rec.name.c_str(),
                      rec.dropped.load() > 0 ? " (some frames did not fit and were dropped)" : "");
     }
     if (!rec.reopens.empty()) {
