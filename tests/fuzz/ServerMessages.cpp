@@ -7,13 +7,16 @@
 // above: the op is the next four bytes), a 16-bit payload length and the payload; the header is
 // made for it with the right magic and size.
 //
-// The server keeps what a client changes (devices added or removed, the refusal of default-input
-// writes); after each input the hardware devices are put back as they were and the refusal is
-// lifted, so that inputs do not build on one another. An input that would add a device playing a
-// WAV file is not sent at all: the path would let it open any file of this machine (a FIFO would
-// hang the run), which is not the socket's business. The server's own reading of the description
-// decides, so no spelling of it (a JSON escape, raw mode) gets past.
+// The server keeps what a client changes (devices added or removed, their formats, the refusal of
+// default-input writes, a sleep); after each input the hardware devices are put back as they were,
+// the refusal is lifted and the machine woken, so that inputs do not build on one another (a
+// timeline's events still to come may yet run during later inputs). An input that would add a
+// device playing a WAV file, directly or in a timeline, is not sent at all: the path would let it
+// open any file of this machine (a FIFO would hang the run), which is not the socket's business.
+// The server's own reading of the description decides, so no spelling of it (a JSON escape, raw
+// mode) gets past. The in-process server cannot restart (that would run the program anew).
 #include "ControlClient.hpp"
+#include "DeviceIO.hpp"
 #include "FuzzInput.hpp"
 #include "HardwareDevice.hpp"
 #include "Protocol.hpp"
@@ -81,8 +84,7 @@ std::string Stream(const uint8_t* data, size_t size, bool& controls)
         const uint8_t pick = in.Byte();
         const uint32_t op = pick >= 0xF0 ? in.Scalar<uint32_t>() : uint32_t(kOps[pick % std::size(kOps)]);
         const std::string payload = in.Piece(kMaxPayload);
-        controls = controls || op == uint32_t(Op::ControlAddDevice) || op == uint32_t(Op::ControlRemoveDevice) ||
-                   op == uint32_t(Op::ControlRefuseDefaultInput);
+        controls = controls || op >= uint32_t(Op::ControlAddDevice);
         const MessageHeader header{kMagic, op, uint32_t(payload.size()), 0};
         stream.append(reinterpret_cast<const char*>(&header), sizeof header);
         stream += payload;
@@ -102,13 +104,25 @@ bool OpensAFile(const std::string& stream)
         if (header.magic != kMagic || header.size > kMaxPayload || header.size > stream.size() - at) {
             return false;
         }
-        if (header.op == uint32_t(Op::ControlAddDevice)) {
-            Reader in(reinterpret_cast<const uint8_t*>(stream.data() + at), header.size);
-            const std::string text = in.Str();
+        auto playsAFile = [](const nlohmann::json& description) {
             std::string error;
-            const auto config = HardwareConfig::FromJson(nlohmann::json::parse(text, nullptr, false), error);
-            if (in.Ok() && config && config->signal == HardwareConfig::Signal::Wav) {
+            const auto config = HardwareConfig::FromJson(description, error);
+            return config && config->signal == HardwareConfig::Signal::Wav;
+        };
+        if (header.op == uint32_t(Op::ControlAddDevice) || header.op == uint32_t(Op::ControlTimeline)) {
+            Reader in(reinterpret_cast<const uint8_t*>(stream.data() + at), header.size);
+            const auto j = nlohmann::json::parse(in.Str(), nullptr, false);
+            if (in.Ok() && header.op == uint32_t(Op::ControlAddDevice) && playsAFile(j)) {
                 return true;
+            }
+            // A timeline is a list, or {"events": list}, of events, "add-device" ones with a "device".
+            const auto& list = j.is_object() && j.contains("events") ? j["events"] : j;
+            if (in.Ok() && header.op == uint32_t(Op::ControlTimeline) && list.is_array()) {
+                for (const auto& event : list) {
+                    if (event.is_object() && event.contains("device") && playsAFile(event["device"])) {
+                        return true;
+                    }
+                }
             }
         }
         at += header.size;
@@ -225,6 +239,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     ControlClient control;
     control.RefuseDefaultInput(false);
+    DeviceIO::SetAsleep(false);
     const auto now = HardwareDevices(control);
     for (const auto& [uid, config] : now) {
         if (!gBaseline.count(uid)) {
@@ -232,9 +247,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
     }
     for (const auto& [uid, config] : gBaseline) {
+        std::string error;
         if (!now.count(uid)) {
-            std::string error;
             control.AddDevice(config, error);
+        } else if (now.at(uid).value("rate", 0.0) != config.value("rate", 0.0) ||
+                   now.at(uid).value("channels", 0U) != config.value("channels", 0U)) {
+            control.SetFormat(uid, config.value("rate", 0.0), config.value("channels", 0U), 0, error);
         }
     }
     return 0;
