@@ -80,6 +80,7 @@ private:
         bool isProcess = false;
         std::shared_ptr<Notifier::Peer> listener;  // asked to listen: the notifier writes to it from then on
         std::map<uint32_t, IOProc> procs;
+        bool restartAfterReply = false;  // asked for a restart: it starts once the reply is out
     };
     struct Process {
         AudioObjectID id = 0;
@@ -218,7 +219,9 @@ private:
     // What clients read of a device's format changes now, or after the late notice.
     void PublishFormatLocked(const std::shared_ptr<HardwareDevice>& device, Float64 rate, uint32_t channels,
                              uint32_t lateNoticeMs);
-    OSStatus Restart(uint32_t downMs, std::string& error);
+    // Checks the request; the restart starts at once, or (trigger false) with TriggerRestart().
+    OSStatus Restart(uint32_t downMs, std::string& error, bool trigger = true);
+    void TriggerRestart();
     OSStatus Sleep(uint32_t ms, std::string& error);
     OSStatus Stall(const std::string& uid, uint32_t periods, std::string& error);
     OSStatus RunTimeline(const nlohmann::json& events, std::string& error);

@@ -4,6 +4,8 @@
 
 #include <CoreAudio/AudioHardware.h>
 
+#include <utility>
+
 #include <unistd.h>
 
 namespace korvalen::audio {
@@ -208,6 +210,7 @@ bool Server::Handle(Connection& c, const MessageHeader& header, const std::vecto
     case Op::ControlTimeline: {
         std::string error;
         status = HandleEventControl(op, in, error);
+        c.restartAfterReply = op == Op::ControlRestart && status == kAudioHardwareNoError;
         reply.Str(error);
         return true;
     }
@@ -262,6 +265,9 @@ void Server::Serve(int fd, pid_t pid)
         const bool sent = SendMessage(fd, header.op, status, reply.Data(), passFd);
         if (passFd >= 0) {
             close(passFd);
+        }
+        if (std::exchange(c.restartAfterReply, false)) {
+            TriggerRestart();
         }
         if (!keep || !sent || c.listener) {
             break;

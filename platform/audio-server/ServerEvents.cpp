@@ -314,7 +314,7 @@ OSStatus Server::Stall(const std::string& uid, uint32_t periods, std::string& er
 
 // ---- Restart ----------------------------------------------------------------------------------
 
-OSStatus Server::Restart(uint32_t downMs, std::string& error)
+OSStatus Server::Restart(uint32_t downMs, std::string& error, bool trigger)
 {
     if (!options_.restartable || restartFd_ < 0) {
         error = "this server cannot restart itself";
@@ -325,9 +325,16 @@ OSStatus Server::Restart(uint32_t downMs, std::string& error)
         return kAudioHardwareIllegalOperationError;
     }
     restartDownMs_.store(downMs);
+    if (trigger) {
+        TriggerRestart();
+    }
+    return kAudioHardwareNoError;
+}
+
+void Server::TriggerRestart()
+{
     const uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = write(restartFd_, &one, sizeof one);
-    return kAudioHardwareNoError;
 }
 
 json Server::RestartStateLocked(uint32_t downMs)
@@ -549,6 +556,10 @@ OSStatus Server::HandleEventControl(Op op, Reader& in, std::string& error)
             return kAudioHardwareIllegalOperationError;
         }
         return RunTimeline(timeline, error);
+    }
+    if (op == Op::ControlRestart) {
+        // The asking connection's reply goes out first (the restart closes every connection).
+        return Restart(e.downMs, error, false);
     }
     return RunEvent(e, error);
 }

@@ -699,7 +699,13 @@ TEST(DeviceEventsDriver, ARestartLoadsTheDriverAnewWithItsDevicesHiddenUntilTheN
     ASSERT_TRUE(server.Ready());
     ASSERT_EQ(SetString(Translate(kAudioHardwarePropertyTranslateBundleIDToPlugIn, kBundleID), kHeartbeat, "on"),
               kAudioHardwareNoError);
-    ASSERT_NE(DeviceByUID(kMicUID), kAudioObjectUnknown);
+    const AudioObjectID mic = DeviceByUID(kMicUID);
+    ASSERT_NE(mic, kAudioObjectUnknown);
+    // Recording from it when the server goes down: the driver sees its client go first.
+    Recorder recorder;
+    Running running(mic, recorder);
+    ASSERT_EQ(running.Started(), kAudioHardwareNoError);
+    ASSERT_TRUE(recorder.WaitFor(5));
 
     korvalen::audio::ControlClient control;
     std::string error;
