@@ -41,6 +41,9 @@ public:
         return channels > 0 ? std::vector<uint32_t>{channels} : std::vector<uint32_t>{};
     }
     virtual bool IsHardware() const = 0;
+    // 'hidn': a hidden device is left out of the system's device list, yet found by its UID.
+    // Simulated hardware is never hidden; a driver's device answers for itself.
+    virtual bool IsHidden() const { return false; }
     // Whether the device may become the default input (or output) device.
     virtual bool CanBeDefault(bool input) const = 0;
 

@@ -33,6 +33,8 @@ std::unique_ptr<DriverDevice> DriverDevice::Probe(PlugIn& plugIn, AudioObjectID 
     }
     device->uid_ = *uid;
     device->name_ = plugIn.ReadString(local, kAudioObjectPropertyName).value_or("");
+    UInt32 hidden = 0;
+    device->hidden_ = plugIn.Read(local, kAudioDevicePropertyIsHidden, hidden) && hidden != 0;
     device->ReadShape(bufferFrames);
     return device;
 }

@@ -27,6 +27,9 @@ public:
     uint32_t OutputChannels() const override { return outputChannels_; }
     std::vector<uint32_t> StreamChannels(bool input) const override;
     bool IsHardware() const override { return false; }
+    bool IsHidden() const override { return hidden_; }
+    // Takes over what a fresh probe of the same device read ('hidn' may change at any time).
+    void TakeHidden(const DriverDevice& probed) { hidden_ = probed.hidden_; }
     bool CanBeDefault(bool input) const override;
 
     PlugIn& Owner() const { return plugIn_; }
@@ -69,6 +72,7 @@ private:
     std::string name_;
     std::string uid_;
     Float64 rate_ = 0;
+    bool hidden_ = false;  // the server's tables' lock guards it once the device is listed
     Float64 hostTicksPerSecond_ = 1e9;
     std::vector<Stream> streams_;
     uint32_t inputChannels_ = 0;

@@ -131,11 +131,15 @@ void Server::RefreshDriverDevicesLocked()
     for (auto& device : listed) {
         present.insert(device->ID());
         driverDevicesSeen_.insert(device->ID());
-        if (!devices_.count(device->ID())) {
+        auto it = devices_.find(device->ID());
+        if (it == devices_.end()) {
             if (options_.verbose) {
-                std::fprintf(stderr, "audio-server: device appeared: %s\n", device->Name().c_str());
+                std::fprintf(stderr, "audio-server: device appeared: %s%s\n", device->Name().c_str(),
+                             device->IsHidden() ? " (hidden)" : "");
             }
             devices_[device->ID()] = std::move(device);
+        } else {
+            static_cast<DriverDevice&>(*it->second).TakeHidden(*device);
         }
     }
     std::vector<AudioObjectID> gone;

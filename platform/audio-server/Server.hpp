@@ -170,6 +170,7 @@ private:
     OSStatus GetDeviceTransport(const Request&, Value&);
     OSStatus GetDeviceClass(const Request&, Value&);
     OSStatus GetDeviceAlive(const Request&, Value&);
+    OSStatus GetDeviceHidden(const Request&, Value&);
     OSStatus GetDeviceRunning(const Request&, Value&);
     OSStatus GetStreamUsage(const Request&, Value&);
     OSStatus SetStreamUsage(const Request&, const Value&);
@@ -196,6 +197,7 @@ private:
     // Notifications to listeners (ServerNotifications.cpp).
     struct Published {
         std::vector<AudioObjectID> devices;  // ascending
+        std::vector<AudioObjectID> listed;   // of those, the ones not hidden: 'dev#'
         std::set<AudioObjectID> running;
         AudioObjectID defaultInput = 0;
         AudioObjectID defaultOutput = 0;

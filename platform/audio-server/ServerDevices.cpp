@@ -82,6 +82,12 @@ OSStatus Server::GetDeviceAlive(const Request&, Value& out)
     return kAudioHardwareNoError;
 }
 
+OSStatus Server::GetDeviceHidden(const Request& r, Value& out)
+{
+    out = Scalar<UInt32>(DeviceLocked(r.object)->IsHidden() ? 1 : 0);
+    return kAudioHardwareNoError;
+}
+
 OSStatus Server::GetDeviceRunning(const Request& r, Value& out)
 {
     out = Scalar<UInt32>(DeviceLocked(r.object)->IO().Running() ? 1 : 0);

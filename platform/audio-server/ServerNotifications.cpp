@@ -23,6 +23,9 @@ void Server::PublishChangesLocked()
     Published now;
     for (const auto& [id, device] : devices_) {
         now.devices.push_back(id);
+        if (!device->IsHidden()) {
+            now.listed.push_back(id);
+        }
         if (device->IO().Running()) {
             now.running.insert(id);
         }
@@ -42,7 +45,7 @@ void Server::PublishChangesLocked()
             notifier_.Publish(id, One(kAudioDevicePropertyDeviceIsRunning));
         }
     }
-    if (now.devices != published_.devices) {
+    if (now.listed != published_.listed) {
         notifier_.Publish(kAudioObjectSystemObject, One(kAudioHardwarePropertyDevices));
     }
     if (now.defaultInput != published_.defaultInput) {

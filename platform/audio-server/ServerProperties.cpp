@@ -49,6 +49,7 @@ const Server::Property* Server::Find(AudioObjectID object, AudioObjectPropertySe
         {kAudioDevicePropertyDeviceCanBeDefaultSystemDevice, B, false, &Server::GetDeviceCanBeDefault, nullptr},
         {kAudioDevicePropertyTransportType, B, false, &Server::GetDeviceTransport, nullptr},
         {kAudioDevicePropertyDeviceIsAlive, B, false, &Server::GetDeviceAlive, nullptr},
+        {kAudioDevicePropertyIsHidden, B, false, &Server::GetDeviceHidden, nullptr},
         {kAudioDevicePropertyDeviceIsRunning, B, false, &Server::GetDeviceRunning, nullptr},
         {kAudioDevicePropertyIOProcStreamUsage, B, false, &Server::GetStreamUsage, &Server::SetStreamUsage},
         {kAudioDevicePropertyStreamConfiguration, B, false, &Server::GetStreamConfiguration, nullptr},

@@ -18,7 +18,9 @@ OSStatus Server::GetDevices(const Request&, Value& out)
 {
     std::vector<AudioObjectID> ids;
     for (const auto& [id, device] : devices_) {
-        ids.push_back(id);
+        if (!device->IsHidden()) {
+            ids.push_back(id);
+        }
     }
     out = IDs(ids);
     return kAudioHardwareNoError;

@@ -68,6 +68,13 @@ TEST_F(SystemObject, DefaultHardwareDevicesAnswerTheirProperties)
     EXPECT_EQ(in, mic);
     EXPECT_EQ(out, speakers);
     EXPECT_EQ(IDList(kAudioObjectSystemObject, kAudioHardwarePropertyDevices), (std::vector<AudioObjectID>{mic, speakers}));
+
+    // Simulated hardware is never hidden, and says so as a Mac's devices do.
+    for (AudioObjectID device : {mic, speakers}) {
+        UInt32 hidden = 7;
+        EXPECT_EQ(Get(device, kAudioDevicePropertyIsHidden, hidden), kAudioHardwareNoError);
+        EXPECT_EQ(hidden, 0U);
+    }
 }
 
 TEST_F(SystemObject, UnknownNamesTranslateToNoObject)
