@@ -80,6 +80,13 @@ std::unique_ptr<PlugIn> PlugIn::Load(const std::string& bundlePath, AudioObjectI
     plugIn->bundleID_ = *identifier;
     plugIn->base_ = base;
     plugIn->onChange_ = std::move(onChange);
+    // Opened as a CFBundle first, as a Mac's host does: the driver may look its bundle up by its
+    // identifier (for its resources and localized names) from its factory on.
+    if (CFURLRef url = CFURLCreateFromFileSystemRepresentation(
+            nullptr, reinterpret_cast<const UInt8*>(bundlePath.c_str()), CFIndex(bundlePath.size()), true)) {
+        plugIn->bundle_ = CFBundleCreate(nullptr, url);
+        CFRelease(url);
+    }
     const std::string binary = bundlePath + "/Contents/MacOS/" + *executable;
     plugIn->library_ = dlopen(binary.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!plugIn->library_) {
@@ -126,6 +133,9 @@ PlugIn::~PlugIn()
     // The library stays loaded: a driver's threads and objects live as long as the process.
     for (auto& [key, value] : storage_) {
         CFRelease(value);
+    }
+    if (bundle_ != nullptr) {
+        CFRelease(bundle_);
     }
 }
 

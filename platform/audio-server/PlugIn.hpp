@@ -91,6 +91,7 @@ private:
     std::string path_;
     std::string bundleID_;
     void* library_ = nullptr;
+    CFBundleRef bundle_ = nullptr;  // one of the references that keep the bundle known by identifier
     AudioServerPlugInDriverRef driver_ = nullptr;
     AudioObjectID base_ = 0;
     ChangeCallback onChange_;

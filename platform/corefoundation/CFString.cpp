@@ -32,6 +32,8 @@ struct __CFString final : cf::Object {
         return std::hash<std::u16string>{}(utf16);
     }
 
+    std::string Describe() const override { return utf8; }
+
     const std::u16string utf16;
     const std::string utf8;
     // False when the text holds an unpaired surrogate: it then has no UTF-8 form.
@@ -246,6 +248,25 @@ char16_t Fold(char16_t c)
 }
 
 }  // namespace
+
+namespace cf {
+
+CFStringRef MakeString(const std::string& utf8)
+{
+    std::u16string text;
+    if (!DecodeUTF8(utf8, text)) {
+        text.clear();
+        Decode(utf8, kCFStringEncodingISOLatin1, text);
+    }
+    return Make(std::move(text));
+}
+
+std::string Text(CFStringRef string)
+{
+    return Get(string, "CFString")->utf8;
+}
+
+}  // namespace cf
 
 extern "C" {
 

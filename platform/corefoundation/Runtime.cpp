@@ -65,6 +65,14 @@ bool IsConstant(const Object* object)
 
 }  // namespace
 
+std::string Object::Describe() const
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "<CFType %lu %p>", static_cast<unsigned long>(type),
+                  static_cast<const void*>(this));
+    return text;
+}
+
 void RegisterConstant(Object* object)
 {
     Registry& registry = TheRegistry();

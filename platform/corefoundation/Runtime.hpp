@@ -7,12 +7,16 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 namespace cf {
 
 enum TypeID : CFTypeID {
     kStringTypeID = 7,
+    kBooleanTypeID = 21,
+    kNumberTypeID = 22,
     kURLTypeID = 29,
+    kBundleTypeID = 31,
     kUUIDTypeID = 34,
 };
 
@@ -30,6 +34,8 @@ struct Object {
 
     virtual bool Equals(const Object& other) const = 0;
     virtual CFHashCode Hash() const = 0;
+    // What CFCopyDescription and %@ show.
+    virtual std::string Describe() const;
 
     uint32_t marker = kObjectMarker;
     const CFTypeID type;
@@ -46,6 +52,10 @@ T* Register(T* object);
 void RegisterObject(Object* object);
 // Records an immortal object (made once, kept for the life of the process).
 void RegisterConstant(Object* object);
+
+// A new string (+1) from UTF-8 text (invalid bytes are taken as Latin 1); the text of a string.
+CFStringRef MakeString(const std::string& utf8);
+std::string Text(CFStringRef string);
 
 // The object behind cf, checked to be an object of the given type (0: any type); stops the
 // process on NULL or on anything else.

@@ -1,11 +1,13 @@
 // Object ids of the kit: a destroyed object's id is not handed out again at once, so a host or
-// client that still holds it reaches no object instead of a newer one.
+// client that still holds it reaches no object instead of a newer one; yet the ids stay near the
+// dispatcher's maximum-id hint, as the host expects of a driver with few objects.
 #include <aspl/Context.hpp>
 #include <aspl/Dispatcher.hpp>
 #include <aspl/Object.hpp>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <set>
 #include <vector>
@@ -39,23 +41,60 @@ TEST(AsplDispatcher, AFreedIdIsNotTakenWhileOthersAreFree)
     EXPECT_EQ(context->Dispatcher->FindObject(next->GetID()), next);
 }
 
-TEST(AsplDispatcher, SeveralHundredChurnedIdsAreAllDistinct)
+TEST(AsplDispatcher, ChurnedIdsGoRoundTheHintBeforeOneComesBack)
 {
-    // Created and destroyed one at a time under a small soft maximum: without a quarantine the
-    // same few ids would come round again and again.
+    // Created and destroyed one at a time: each id is new until the count reaches the hint, and
+    // only then do the freed ones come round again, lowest first.
     auto context = ContextWithSoftMaximum(20);
-    std::set<AudioObjectID> seen;
     std::vector<AudioObjectID> order;
-    for (int i = 0; i < 400; ++i) {
-        auto object = std::make_shared<aspl::Object>(context);
-        order.push_back(object->GetID());
-        EXPECT_TRUE(seen.insert(object->GetID()).second) << "id " << object->GetID() << " handed out again after "
-                                                         << i << " objects";
+    for (int i = 0; i < 60; ++i) {
+        order.push_back(std::make_shared<aspl::Object>(context)->GetID());
     }
-    // With nothing else destroyed, the ids stay within what the dispatcher can hold.
-    for (AudioObjectID id : order) {
-        EXPECT_GE(id, 2U);
-        EXPECT_LT(id, 4096U);
+    for (size_t i = 0; i < order.size(); ++i) {
+        EXPECT_EQ(order[i], 2 + i % 18) << "object " << i;
+    }
+}
+
+TEST(AsplDispatcher, IdsStayNearTheHintWhileSomeObjectsLive)
+{
+    // Every third object kept: the live ones never fill half a round, so the ids stay within a
+    // small multiple of the hint however many objects come and go.
+    struct Case {
+        AudioObjectID hint;
+        int objects;
+        AudioObjectID bound;
+    };
+    for (const Case& c : {Case{50, 300, 300}, Case{50, 3000, 2100}, Case{1000, 300, 1000}}) {
+        auto context = ContextWithSoftMaximum(c.hint);
+        std::vector<std::shared_ptr<aspl::Object>> kept;
+        AudioObjectID highest = 0;
+        for (int i = 0; i < c.objects; ++i) {
+            auto object = std::make_shared<aspl::Object>(context);
+            highest = std::max(highest, object->GetID());
+            EXPECT_EQ(context->Dispatcher->FindObject(object->GetID()), object);
+            if (i % 3 == 0) {
+                kept.push_back(object);
+            }
+        }
+        EXPECT_LE(highest, c.bound) << "hint " << c.hint << ", " << c.objects << " objects";
+        // The kept objects still have their own ids.
+        std::set<AudioObjectID> ids;
+        for (const auto& object : kept) {
+            EXPECT_TRUE(ids.insert(object->GetID()).second);
+            EXPECT_EQ(context->Dispatcher->FindObject(object->GetID()), object);
+        }
+    }
+}
+
+TEST(AsplDispatcher, AFullRoundMakesTheHintGrow)
+{
+    // All objects kept: past half the hint in use, the count goes on beyond it instead of
+    // searching the few holes below it.
+    auto context = ContextWithSoftMaximum(20);
+    std::vector<std::shared_ptr<aspl::Object>> objects;
+    for (int i = 0; i < 100; ++i) {
+        objects.push_back(std::make_shared<aspl::Object>(context));
+        EXPECT_EQ(objects.back()->GetID(), AudioObjectID(2 + i));
     }
 }
 

@@ -7,6 +7,7 @@
 #include <CoreAudio/AudioHardwareBase.h>
 #include <CoreAudio/CoreAudioTypes.h>
 #include <CoreFoundation/CoreFoundation.h>
+#include <dispatch/dispatch.h>
 
 // The system object, the root of every other object a client sees.
 KORVALEN_CONSTANT(AudioObjectID, kAudioObjectSystemObject, 1);
@@ -25,6 +26,10 @@ KORVALEN_CONSTANT(AudioObjectPropertySelector, kAudioHardwarePropertyTranslatePI
 // Told (never read) when the audio server has restarted: every listener, IO procedure and cached
 // value of the process is gone and must be set up again; only listeners of this one remain.
 KORVALEN_CONSTANT(AudioObjectPropertySelector, kAudioHardwarePropertyServiceRestarted, 0x73727374U);  // 'srst'
+KORVALEN_CONSTANT(AudioObjectPropertySelector, kAudioHardwarePropertyBoxList, 0x626F7823U);  // 'box#'
+KORVALEN_CONSTANT(AudioObjectPropertySelector, kAudioHardwarePropertyTranslateUIDToBox, 0x75696462U);  // 'uidb'
+KORVALEN_CONSTANT(AudioObjectPropertySelector, kAudioHardwarePropertyClockDeviceList, 0x636C6B23U);  // 'clk#'
+KORVALEN_CONSTANT(AudioObjectPropertySelector, kAudioHardwarePropertyTranslateUIDToClockDevice, 0x75696463U);  // 'uidc'
 
 // Process objects: one per client process of the audio server
 KORVALEN_CONSTANT(AudioClassID, kAudioProcessClassID, 0x636C6E74U);  // 'clnt'
@@ -37,6 +42,20 @@ KORVALEN_CONSTANT(AudioObjectPropertySelector, kAudioProcessPropertyIsRunningOut
 
 // Per IO procedure: which of a device's streams the procedure wants (scope input or output).
 KORVALEN_CONSTANT(AudioObjectPropertySelector, kAudioDevicePropertyIOProcStreamUsage, 0x73757365U);  // 'suse'
+
+// Device properties that clients read for the device's controls (data source, clock source, pan)
+KORVALEN_CONSTANT(AudioObjectPropertySelector, kAudioDevicePropertyStereoPan, 0x7370616EU);  // 'span'
+KORVALEN_CONSTANT(AudioObjectPropertySelector, kAudioDevicePropertyStereoPanChannels, 0x73706E23U);  // 'spn#'
+KORVALEN_CONSTANT(AudioObjectPropertySelector, kAudioDevicePropertyDataSource, 0x73737263U);  // 'ssrc'
+KORVALEN_CONSTANT(AudioObjectPropertySelector, kAudioDevicePropertyDataSources, 0x73736323U);  // 'ssc#'
+KORVALEN_CONSTANT(AudioObjectPropertySelector, kAudioDevicePropertyDataSourceNameForIDCFString, 0x6C73636EU);  // 'lscn'
+KORVALEN_CONSTANT(AudioObjectPropertySelector, kAudioDevicePropertyDataSourceKindForID, 0x7373636BU);  // 'ssck'
+KORVALEN_CONSTANT(AudioObjectPropertySelector, kAudioDevicePropertyClockSource, 0x63737263U);  // 'csrc'
+KORVALEN_CONSTANT(AudioObjectPropertySelector, kAudioDevicePropertyClockSources, 0x63736323U);  // 'csc#'
+KORVALEN_CONSTANT(AudioObjectPropertySelector, kAudioDevicePropertyClockSourceNameForIDCFString, 0x6C63736EU);  // 'lcsn'
+KORVALEN_CONSTANT(AudioObjectPropertySelector, kAudioDevicePropertyClockSourceKindForID, 0x6373636BU);  // 'csck'
+KORVALEN_CONSTANT(AudioObjectPropertySelector, kAudioDevicePropertyPlayThruDestination, 0x6D646473U);  // 'mdds'
+KORVALEN_CONSTANT(AudioObjectPropertySelector, kAudioDevicePropertyPlayThruDestinations, 0x6D646423U);  // 'mdd#'
 
 typedef struct AudioHardwareIOProcStreamUsage {
     void* mIOProc;

@@ -74,7 +74,21 @@ KORVALEN_CONSTANT(AudioObjectPropertySelector, kAudioPlugInPropertyDeviceList, 0
 KORVALEN_CONSTANT(AudioObjectPropertySelector, kAudioPlugInPropertyTranslateUIDToDevice, 0x75696464U);  // 'uidd'
 KORVALEN_CONSTANT(AudioObjectPropertySelector, kAudioPlugInPropertyBoxList, 0x626F7823U);  // 'box#'
 KORVALEN_CONSTANT(AudioObjectPropertySelector, kAudioPlugInPropertyClockDeviceList, 0x636C6B23U);  // 'clk#'
+KORVALEN_CONSTANT(AudioObjectPropertySelector, kAudioPlugInPropertyTranslateUIDToBox, 0x75696462U);  // 'uidb'
+KORVALEN_CONSTANT(AudioObjectPropertySelector, kAudioPlugInPropertyTranslateUIDToClockDevice, 0x75696463U);  // 'uidc'
 KORVALEN_CONSTANT(AudioObjectPropertySelector, kAudioPlugInPropertyResourceBundle, 0x72737263U);  // 'rsrc'
+
+// Selectors of boxes (the hardware a device belongs to; a box a client acquires turns its devices on)
+KORVALEN_CONSTANT(AudioObjectPropertySelector, kAudioBoxPropertyBoxUID, 0x62756964U);  // 'buid'
+KORVALEN_CONSTANT(AudioObjectPropertySelector, kAudioBoxPropertyTransportType, 0x7472616EU);  // 'tran'
+KORVALEN_CONSTANT(AudioObjectPropertySelector, kAudioBoxPropertyHasAudio, 0x62686175U);  // 'bhau'
+KORVALEN_CONSTANT(AudioObjectPropertySelector, kAudioBoxPropertyHasVideo, 0x62687669U);  // 'bhvi'
+KORVALEN_CONSTANT(AudioObjectPropertySelector, kAudioBoxPropertyHasMIDI, 0x62686D69U);  // 'bhmi'
+KORVALEN_CONSTANT(AudioObjectPropertySelector, kAudioBoxPropertyIsProtected, 0x6270726FU);  // 'bpro'
+KORVALEN_CONSTANT(AudioObjectPropertySelector, kAudioBoxPropertyAcquired, 0x62786F6EU);  // 'bxon'
+KORVALEN_CONSTANT(AudioObjectPropertySelector, kAudioBoxPropertyAcquisitionFailed, 0x62786F66U);  // 'bxof'
+KORVALEN_CONSTANT(AudioObjectPropertySelector, kAudioBoxPropertyDeviceList, 0x62647623U);  // 'bdv#'
+KORVALEN_CONSTANT(AudioObjectPropertySelector, kAudioBoxPropertyClockDeviceList, 0x62636C23U);  // 'bcl#'
 
 // Selectors of devices
 KORVALEN_CONSTANT(AudioObjectPropertySelector, kAudioDevicePropertyConfigurationApplication, 0x63617070U);  // 'capp'
@@ -129,6 +143,16 @@ KORVALEN_CONSTANT(AudioObjectPropertySelector, kAudioLevelControlPropertyDecibel
 KORVALEN_CONSTANT(AudioObjectPropertySelector, kAudioLevelControlPropertyConvertScalarToDecibels, 0x6C637364U);  // 'lcsd'
 KORVALEN_CONSTANT(AudioObjectPropertySelector, kAudioLevelControlPropertyConvertDecibelsToScalar, 0x6C636473U);  // 'lcds'
 KORVALEN_CONSTANT(AudioObjectPropertySelector, kAudioBooleanControlPropertyValue, 0x6263766CU);  // 'bcvl'
+KORVALEN_CONSTANT(AudioObjectPropertySelector, kAudioSelectorControlPropertyCurrentItem, 0x73636369U);  // 'scci'
+KORVALEN_CONSTANT(AudioObjectPropertySelector, kAudioSelectorControlPropertyAvailableItems, 0x73636169U);  // 'scai'
+KORVALEN_CONSTANT(AudioObjectPropertySelector, kAudioSelectorControlPropertyItemName, 0x7363696EU);  // 'scin'
+KORVALEN_CONSTANT(AudioObjectPropertySelector, kAudioSelectorControlPropertyItemKind, 0x636C6B6BU);  // 'clkk'
+KORVALEN_CONSTANT(AudioObjectPropertySelector, kAudioStereoPanControlPropertyValue, 0x73706376U);  // 'spcv'
+KORVALEN_CONSTANT(AudioObjectPropertySelector, kAudioStereoPanControlPropertyPanningChannels, 0x73706363U);  // 'spcc'
+KORVALEN_CONSTANT(AudioObjectPropertySelector, kAudioSliderControlPropertyValue, 0x73647276U);  // 'sdrv'
+KORVALEN_CONSTANT(AudioObjectPropertySelector, kAudioSliderControlPropertyRange, 0x73647272U);  // 'sdrr'
+KORVALEN_CONSTANT(UInt32, kAudioSelectorControlItemKindSpacer, 0x73706372U);  // 'spcr'
+KORVALEN_CONSTANT(UInt32, kAudioClockSourceItemKindInternal, 0x696E7420U);  // 'int '
 
 // Class identifiers
 KORVALEN_CONSTANT(AudioClassID, kAudioObjectClassID, 0x616F626AU);  // 'aobj'
@@ -144,6 +168,22 @@ KORVALEN_CONSTANT(AudioClassID, kAudioLevelControlClassID, 0x6C65766CU);  // 'le
 KORVALEN_CONSTANT(AudioClassID, kAudioVolumeControlClassID, 0x766C6D65U);  // 'vlme'
 KORVALEN_CONSTANT(AudioClassID, kAudioBooleanControlClassID, 0x746F676CU);  // 'togl'
 KORVALEN_CONSTANT(AudioClassID, kAudioMuteControlClassID, 0x6D757465U);  // 'mute'
+KORVALEN_CONSTANT(AudioClassID, kAudioSliderControlClassID, 0x736C6472U);  // 'sldr'
+KORVALEN_CONSTANT(AudioClassID, kAudioLFEVolumeControlClassID, 0x73756276U);  // 'subv'
+KORVALEN_CONSTANT(AudioClassID, kAudioSoloControlClassID, 0x736F6C6FU);  // 'solo'
+KORVALEN_CONSTANT(AudioClassID, kAudioJackControlClassID, 0x6A61636BU);  // 'jack'
+KORVALEN_CONSTANT(AudioClassID, kAudioLFEMuteControlClassID, 0x7375626DU);  // 'subm'
+KORVALEN_CONSTANT(AudioClassID, kAudioPhantomPowerControlClassID, 0x7068616EU);  // 'phan'
+KORVALEN_CONSTANT(AudioClassID, kAudioPhaseInvertControlClassID, 0x70687369U);  // 'phsi'
+KORVALEN_CONSTANT(AudioClassID, kAudioClipLightControlClassID, 0x636C6970U);  // 'clip'
+KORVALEN_CONSTANT(AudioClassID, kAudioTalkbackControlClassID, 0x74616C62U);  // 'talb'
+KORVALEN_CONSTANT(AudioClassID, kAudioListenbackControlClassID, 0x6C736E62U);  // 'lsnb'
+KORVALEN_CONSTANT(AudioClassID, kAudioSelectorControlClassID, 0x736C6374U);  // 'slct'
+KORVALEN_CONSTANT(AudioClassID, kAudioDataSourceControlClassID, 0x64737263U);  // 'dsrc'
+KORVALEN_CONSTANT(AudioClassID, kAudioDataDestinationControlClassID, 0x64657374U);  // 'dest'
+KORVALEN_CONSTANT(AudioClassID, kAudioClockSourceControlClassID, 0x636C636BU);  // 'clck'
+KORVALEN_CONSTANT(AudioClassID, kAudioHighPassFilterControlClassID, 0x68697066U);  // 'hipf'
+KORVALEN_CONSTANT(AudioClassID, kAudioStereoPanControlClassID, 0x7370616EU);  // 'span'
 
 // Device transport types
 KORVALEN_CONSTANT(UInt32, kAudioDeviceTransportTypeUnknown, 0);

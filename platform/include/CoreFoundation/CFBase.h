@@ -3,9 +3,17 @@
 // so an object made inside a plug-in can be released by its host and still be counted once.
 #pragma once
 
+#include <TargetConditionals.h>
+
+#include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
+
+// Blocks come with their runtime's copy and release, as on a Mac.
+#if defined(__BLOCKS__)
+#include <Block.h>
+#endif
 
 #if defined(__cplusplus)
 #define CF_EXTERN_C_BEGIN extern "C" {
@@ -16,6 +24,30 @@
 #endif
 
 #define CF_EXPORT extern __attribute__((visibility("default")))
+#define CF_INLINE static __inline__ __attribute__((always_inline))
+
+// Annotations of the Mac headers that drivers' own declarations use too; the checks they ask of
+// Apple's compiler (ownership, nullability, bridging) are not made here.
+#define CF_RETURNS_RETAINED
+#define CF_RETURNS_NOT_RETAINED
+#define CF_RELEASES_ARGUMENT
+#define CF_CONSUMED
+#define CF_NOESCAPE
+#define CF_IMPLICIT_BRIDGING_ENABLED
+#define CF_IMPLICIT_BRIDGING_DISABLED
+#define CF_ASSUME_NONNULL_BEGIN
+#define CF_ASSUME_NONNULL_END
+#define CF_FORMAT_FUNCTION(FormatIndex, ArgumentIndex)
+#define CF_FORMAT_ARGUMENT(ArgumentIndex)
+// typedef CF_ENUM(Type, Name) { ... }; names the integer type and declares the constants (of that
+// type in C++), as the Mac headers do for compilers without typed enumerations.
+#if defined(__cplusplus)
+#define CF_ENUM(Type, Name) Type Name; enum : Type
+#define CF_OPTIONS(Type, Name) Type Name; enum : Type
+#else
+#define CF_ENUM(Type, Name) Type Name; enum
+#define CF_OPTIONS(Type, Name) Type Name; enum
+#endif
 
 // A named constant of a given type. C++ code gets a typed constant (so that overloads and
 // deduction see the Mac type); C gets an enumerator, which C accepts wherever a constant
@@ -97,5 +129,9 @@ CF_EXPORT CFIndex CFGetRetainCount(CFTypeRef cf);
 CF_EXPORT Boolean CFEqual(CFTypeRef cf1, CFTypeRef cf2);
 CF_EXPORT CFHashCode CFHash(CFTypeRef cf);
 CF_EXPORT CFTypeID CFGetTypeID(CFTypeRef cf);
+// A new string (+1) that describes the object: a string's own text, a number's value, a URL's
+// string, "true" or "false"; for other types their kind and address.
+CF_EXPORT CFStringRef CFCopyDescription(CFTypeRef cf);
+CF_EXPORT CFStringRef CFCopyTypeIDDescription(CFTypeID type_id);
 
 CF_EXTERN_C_END

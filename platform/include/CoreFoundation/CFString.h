@@ -2,6 +2,9 @@
 #pragma once
 
 #include <CoreFoundation/CFBase.h>
+#include <CoreFoundation/CFDictionary.h>
+
+#include <stdarg.h>
 
 typedef UInt32 CFStringEncoding;
 
@@ -75,6 +78,19 @@ CF_EXPORT const char* CFStringGetCStringPtr(CFStringRef theString, CFStringEncod
 // (folding ASCII and Latin-1 letters); the others are accepted and ignored.
 CF_EXPORT CFComparisonResult CFStringCompare(CFStringRef theString1, CFStringRef theString2,
                                              CFStringCompareFlags compareOptions);
+
+// A new string (+1) from a printf format: the C conversions (d i u o x X c s p e E f F g G a A
+// and %%, with flags, width, precision, length modifiers and n$ positions) and %@, an object's
+// description (CFCopyDescription), "(null)" for NULL. %s takes UTF-8 text; %S and %C UTF-16 ones.
+// formatOptions is ignored (no locale-dependent formatting here). NULL for a malformed format.
+CF_EXPORT CFStringRef CFStringCreateWithFormat(CFAllocatorRef alloc, CFDictionaryRef formatOptions,
+                                               CFStringRef format, ...);
+CF_EXPORT CFStringRef CFStringCreateWithFormatAndArguments(CFAllocatorRef alloc, CFDictionaryRef formatOptions,
+                                                           CFStringRef format, va_list arguments);
+
+// Writes the object's description (a string's own text) and a line feed to standard error.
+CF_EXPORT void CFShow(CFTypeRef obj);
+CF_EXPORT void CFShowStr(CFStringRef str);
 
 // Backs CFSTR: one immortal string per distinct text, shared by every call site in the process.
 CF_EXPORT CFStringRef __CFStringMakeConstantString(const char* cStr);

@@ -5,7 +5,6 @@
 #include <CoreAudio/AudioServerPlugIn.h>
 
 #include <atomic>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -27,21 +26,23 @@ public:
 
     // Registers the object under objectID, or under a newly allocated id when objectID is
     // kAudioObjectUnknown. Ids 0 and 1 are reserved (1 is the plug-in's). Returns the id.
-    // A newly allocated id is never one of the last several hundred freed while another is free.
+    // New ids count up from the last one handed out, so a freed id comes back only once the
+    // count has gone round. The round is the maximum-id hint: at the hint the count starts again
+    // from the lowest free id, unless more than half the ids below the hint are in use, in which
+    // case the hint doubles instead. Ids so stay near the number of live objects.
     AudioObjectID RegisterObject(Object& object, AudioObjectID objectID = kAudioObjectUnknown);
     void UnregisterObject(AudioObjectID objectID);
 
 private:
     const std::shared_ptr<Tracer> tracer_;
-    const AudioObjectID hintMaximumID_;
     // Slot i holds the object with id i. Fixed capacity: never reallocated, so readers need
     // no lock.
     std::vector<std::atomic<Object*>> objects_;
     std::mutex writeMutex_;
+    // Guarded by writeMutex_: the current round's end, the last id handed out, ids in use.
+    AudioObjectID desiredMaximumID_;
     AudioObjectID lastID_ = 1;
-    // Ids freed lately, oldest first, kept out of use for a while (guarded by writeMutex_).
-    std::vector<bool> quarantined_;
-    std::deque<AudioObjectID> recentlyFreed_;
+    size_t allocated_ = 0;
 };
 
 }  // namespace aspl

@@ -1,0 +1,4 @@
+/* Stand-in for vecLib's umbrella: vDSP only. */
+#pragma once
+
+#include <vecLib/vDSP.h>
