@@ -239,7 +239,8 @@ void PutAddress(Writer& w, AudioObjectID object, const AudioObjectPropertyAddres
 void PutQualifier(Writer& w, const AudioObjectPropertyAddress& a, UInt32 size, const void* data)
 {
     const bool stringQualifier = a.mSelector == kAudioHardwarePropertyTranslateUIDToDevice ||
-                                 a.mSelector == kAudioHardwarePropertyTranslateBundleIDToPlugIn;
+                                 a.mSelector == kAudioHardwarePropertyTranslateBundleIDToPlugIn ||
+                                 a.mSelector == kAudioHardwarePropertyTranslateUIDToBox;
     if (stringQualifier && size == sizeof(CFStringRef) && data) {
         CFStringRef s = *static_cast<const CFStringRef*>(data);
         std::string text;

@@ -149,6 +149,8 @@ private:
     OSStatus GetTranslateUID(const Request&, Value&);
     OSStatus GetTranslateBundleID(const Request&, Value&);
     OSStatus GetPlugInList(const Request&, Value&);
+    OSStatus GetBoxList(const Request&, Value&);
+    OSStatus GetTranslateUIDToBox(const Request&, Value&);
     OSStatus GetProcessList(const Request&, Value&);
     OSStatus GetTranslatePID(const Request&, Value&);
     OSStatus GetSystemClass(const Request&, Value&);

@@ -22,7 +22,8 @@ constexpr AudioObjectPropertySelector kStringSelectors[] = {
     kAudioObjectPropertySerialNumber,  kAudioObjectPropertyFirmwareVersion, kAudioObjectPropertyElementName,
     kAudioObjectPropertyElementCategoryName, kAudioObjectPropertyElementNumberName,
     kAudioDevicePropertyDeviceUID,     kAudioDevicePropertyModelUID,     kAudioPlugInPropertyBundleID,
-    kAudioDevicePropertyConfigurationApplication,
+    kAudioDevicePropertyConfigurationApplication, kAudioBoxPropertyBoxUID,
+    kAudioSelectorControlPropertyItemName,  // the item's id is the qualifier
 };
 
 // Selectors whose value is a list of object ids (the driver's own numbers, shown translated).
@@ -30,6 +31,7 @@ constexpr AudioObjectPropertySelector kIDSelectors[] = {
     kAudioPlugInPropertyDeviceList, kAudioObjectPropertyOwnedObjects, kAudioDevicePropertyStreams,
     kAudioObjectPropertyControlList, kAudioObjectPropertyOwner, kAudioDevicePropertyRelatedDevices,
     kAudioPlugInPropertyTranslateUIDToDevice, kAudioPlugInPropertyBoxList, kAudioPlugInPropertyClockDeviceList,
+    kAudioPlugInPropertyTranslateUIDToBox, kAudioBoxPropertyDeviceList, kAudioBoxPropertyClockDeviceList,
 };
 
 template <size_t N>

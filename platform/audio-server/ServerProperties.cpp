@@ -26,6 +26,8 @@ const Server::Property* Server::Find(AudioObjectID object, AudioObjectPropertySe
         {kAudioHardwarePropertyTranslateUIDToDevice, B, false, &Server::GetTranslateUID, nullptr},
         {kAudioHardwarePropertyTranslateBundleIDToPlugIn, B, false, &Server::GetTranslateBundleID, nullptr},
         {kAudioHardwarePropertyPlugInList, B, true, &Server::GetPlugInList, nullptr},
+        {kAudioHardwarePropertyBoxList, B, true, &Server::GetBoxList, nullptr},
+        {kAudioHardwarePropertyTranslateUIDToBox, B, false, &Server::GetTranslateUIDToBox, nullptr},
         {kAudioHardwarePropertyProcessObjectList, B, true, &Server::GetProcessList, nullptr},
         {kAudioHardwarePropertyTranslatePIDToProcessObject, B, false, &Server::GetTranslatePID, nullptr},
     };

@@ -110,6 +110,48 @@ OSStatus Server::GetPlugInList(const Request&, Value& out)
     return kAudioHardwareNoError;
 }
 
+// Boxes are the drivers' own: every plug-in's list, and its translation of a UID.
+OSStatus Server::GetBoxList(const Request&, Value& out)
+{
+    std::vector<AudioObjectID> ids;
+    for (const auto& p : plugIns_) {
+        for (AudioObjectID local : p->ReadIDs(kAudioObjectPlugInObject, kAudioPlugInPropertyBoxList)) {
+            ids.push_back(p->ToGlobal(local));
+        }
+    }
+    out = IDs(ids);
+    return kAudioHardwareNoError;
+}
+
+OSStatus Server::GetTranslateUIDToBox(const Request& r, Value& out)
+{
+    if (r.qualifierKind != ValueKind::String) {
+        return kAudioHardwareBadPropertySizeError;
+    }
+    AudioObjectID id = kAudioObjectUnknown;
+    CFStringRef uid = CFStringCreateWithBytes(nullptr, reinterpret_cast<const UInt8*>(r.qualifier.data()),
+                                              CFIndex(r.qualifier.size()), kCFStringEncodingUTF8, false);
+    if (uid == nullptr) {
+        out = Scalar<AudioObjectID>(id);
+        return kAudioHardwareNoError;
+    }
+    const AudioObjectPropertyAddress address{kAudioPlugInPropertyTranslateUIDToBox, kAudioObjectPropertyScopeGlobal,
+                                             kAudioObjectPropertyElementMain};
+    for (const auto& p : plugIns_) {
+        AudioObjectID local = kAudioObjectUnknown;
+        UInt32 size = 0;
+        if (p->Driver().GetPropertyData(p->Ref(), kAudioObjectPlugInObject, r.connection.pid, &address, sizeof uid,
+                                        &uid, sizeof local, &size, &local) == kAudioHardwareNoError &&
+            size == sizeof local && local != kAudioObjectUnknown) {
+            id = p->ToGlobal(local);
+            break;
+        }
+    }
+    CFRelease(uid);
+    out = Scalar<AudioObjectID>(id);
+    return kAudioHardwareNoError;
+}
+
 OSStatus Server::GetProcessList(const Request&, Value& out)
 {
     std::vector<AudioObjectID> ids;

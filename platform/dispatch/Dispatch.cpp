@@ -753,29 +753,32 @@ void dispatch_once_f(dispatch_once_t* predicate, void* context, dispatch_functio
     gOnceDone.wait(lock, [state] { return state->load(std::memory_order_acquire) == kOnceDone; });
 }
 
+// The block forms, which the header declares only to compilers with blocks: exported all the same.
+#define BLOCK_FORM __attribute__((visibility("default")))
+
 // The block forms: the block is copied (it may live on the caller's stack), and the copy is called
 // once and released.
-void dispatch_async(dispatch_queue_t queue, void* block)
+BLOCK_FORM void dispatch_async(dispatch_queue_t queue, void* block)
 {
     dispatch_async_f(queue, _Block_copy(block), CallBlockFunction);
 }
 
-void dispatch_barrier_async(dispatch_queue_t queue, void* block)
+BLOCK_FORM void dispatch_barrier_async(dispatch_queue_t queue, void* block)
 {
     dispatch_async(queue, block);
 }
 
-void dispatch_sync(dispatch_queue_t queue, void* block)
+BLOCK_FORM void dispatch_sync(dispatch_queue_t queue, void* block)
 {
     dispatch_sync_f(queue, _Block_copy(block), CallBlockFunction);
 }
 
-void dispatch_barrier_sync(dispatch_queue_t queue, void* block)
+BLOCK_FORM void dispatch_barrier_sync(dispatch_queue_t queue, void* block)
 {
     dispatch_sync(queue, block);
 }
 
-void dispatch_after(dispatch_time_t when, dispatch_queue_t queue, void* block)
+BLOCK_FORM void dispatch_after(dispatch_time_t when, dispatch_queue_t queue, void* block)
 {
     if (when == DISPATCH_TIME_FOREVER) {
         return;
@@ -783,12 +786,12 @@ void dispatch_after(dispatch_time_t when, dispatch_queue_t queue, void* block)
     dispatch_after_f(when, queue, _Block_copy(block), CallBlockFunction);
 }
 
-void dispatch_apply(size_t iterations, dispatch_queue_t queue, void* block)
+BLOCK_FORM void dispatch_apply(size_t iterations, dispatch_queue_t queue, void* block)
 {
     dispatch_apply_f(iterations, queue, block, CallApplyBlock);
 }
 
-void dispatch_once(dispatch_once_t* predicate, void* block)
+BLOCK_FORM void dispatch_once(dispatch_once_t* predicate, void* block)
 {
     dispatch_once_f(predicate, block, [](void* b) {
         auto* literal = static_cast<BlockLiteral*>(b);
