@@ -2,6 +2,9 @@
 // driver bundles and two simulated hardware devices, socket in a private temporary folder), and
 // each input is one client connection's worth of requests, sent whole while the replies are read.
 //
+// The server's drivers: the product's and, where it is built, the loopback driver written for a
+// Mac, whose box and selector control the messages may reach.
+//
 // Input: a first byte of 0xFF sends the rest as it stands (framing, magic and sizes included).
 // Otherwise a sequence of messages, each an op byte (an index into the protocol's ops; 0xF0 and
 // above: the op is the next four bytes), a 16-bit payload length and the payload; the header is
@@ -204,6 +207,17 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     ::setenv("KORVALEN_AUDIO_SERVER_DIR", dir.c_str(), 1);
     ServerOptions options;
     options.plugInsDir = KORVALEN_PLUGIN_DIR;
+#if defined(KORVALEN_MAC_PLUGIN_DIR)
+    // Both drivers in one folder: the product's, and the Mac loopback with its box and controls
+    // (its objects are numbered from 0x02000000, after the product's).
+    const std::filesystem::path plugIns = std::filesystem::path(dir) / "plug-ins";
+    std::filesystem::create_directories(plugIns);
+    for (const std::filesystem::path bundle : {std::filesystem::path(KORVALEN_PLUGIN_DIR) / "KorvalenMic.driver",
+                                               std::filesystem::path(KORVALEN_MAC_PLUGIN_DIR) / "MacLoopback.driver"}) {
+        std::filesystem::create_directory_symlink(bundle, plugIns / bundle.filename());
+    }
+    options.plugInsDir = plugIns.string();
+#endif
     options.hardware = {HardwareConfig::DefaultMicrophone(), HardwareConfig::DefaultSpeakers()};
     options.bufferFrames = 512;
     // Lives, and serves, until the process ends.
