@@ -158,13 +158,26 @@ TEST(Dispatch, OnceRunsExactlyOnceAndEveryCallerSeesItDone)
     EXPECT_EQ(sawDone.load(), 8);
 }
 
+// A semaphore may be released only once nobody is inside a call on it: the items say when they
+// are past their wait.
 struct Meeting {
     dispatch_semaphore_t arrived = dispatch_semaphore_create(0);
     dispatch_semaphore_t go = dispatch_semaphore_create(0);
+    dispatch_semaphore_t left = dispatch_semaphore_create(0);
     ~Meeting()
     {
         dispatch_release(arrived);
         dispatch_release(go);
+        dispatch_release(left);
+    }
+    void Release(int items)
+    {
+        for (int i = 0; i < items; ++i) {
+            dispatch_semaphore_signal(go);
+        }
+        for (int i = 0; i < items; ++i) {
+            dispatch_semaphore_wait(left, DISPATCH_TIME_FOREVER);
+        }
     }
 };
 
@@ -173,6 +186,7 @@ void Meet(void* context)
     auto* m = static_cast<Meeting*>(context);
     dispatch_semaphore_signal(m->arrived);
     dispatch_semaphore_wait(m->go, DISPATCH_TIME_FOREVER);
+    dispatch_semaphore_signal(m->left);
 }
 
 TEST(Dispatch, GlobalQueuesRunWorkSideBySideEvenWhenItBlocks)
@@ -187,9 +201,7 @@ TEST(Dispatch, GlobalQueuesRunWorkSideBySideEvenWhenItBlocks)
         ASSERT_EQ(dispatch_semaphore_wait(m.arrived, dispatch_time(DISPATCH_TIME_NOW, 10 * int64_t(NSEC_PER_SEC))), 0)
             << "only " << i << " items ran at once";
     }
-    for (int i = 0; i < 4; ++i) {
-        dispatch_semaphore_signal(m.go);
-    }
+    m.Release(4);
     // A concurrent queue of one's own does the same.
     dispatch_queue_t own = dispatch_queue_create("com.korvalen.tests.concurrent", DISPATCH_QUEUE_CONCURRENT);
     for (int i = 0; i < 3; ++i) {
@@ -198,9 +210,7 @@ TEST(Dispatch, GlobalQueuesRunWorkSideBySideEvenWhenItBlocks)
     for (int i = 0; i < 3; ++i) {
         ASSERT_EQ(dispatch_semaphore_wait(m.arrived, dispatch_time(DISPATCH_TIME_NOW, 10 * int64_t(NSEC_PER_SEC))), 0);
     }
-    for (int i = 0; i < 3; ++i) {
-        dispatch_semaphore_signal(m.go);
-    }
+    m.Release(3);
     dispatch_release(own);
 }
 
