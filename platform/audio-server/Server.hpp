@@ -195,6 +195,7 @@ private:
 
     // Controls.
     nlohmann::json StateLocked();
+    nlohmann::json IOProcsLocked(pid_t pid);  // the process's registered IO procedures, for the state
 
     // Notifications to listeners (ServerNotifications.cpp).
     struct Published {

@@ -6,6 +6,27 @@
 
 namespace korvalen::audio {
 
+// Every IO procedure the process has registered, started or not: a procedure a client forgot to
+// destroy, or one left on a device that went away, is otherwise invisible. "running" means the
+// server calls it (started, on a device that is still there); a gone device is shown by its old id.
+nlohmann::json Server::IOProcsLocked(pid_t pid)
+{
+    using nlohmann::json;
+    json procs = json::array();
+    for (const Connection* c : connections_) {
+        if (c->pid != pid) {
+            continue;
+        }
+        for (const auto& [id, proc] : c->procs) {
+            const auto device = DeviceLocked(proc.device);
+            procs.push_back({{"id", id},
+                             {"device", device ? json(device->UID()) : json(proc.device)},
+                             {"running", proc.started && device != nullptr}});
+        }
+    }
+    return procs;
+}
+
 nlohmann::json Server::StateLocked()
 {
     using nlohmann::json;
@@ -39,7 +60,8 @@ nlohmann::json Server::StateLocked()
                              {"pid", pid},
                              {"bundleID", process.bundleID},
                              {"runningInput", ProcessRunsLocked(pid, true, false)},
-                             {"runningOutput", ProcessRunsLocked(pid, false, true)}});
+                             {"runningOutput", ProcessRunsLocked(pid, false, true)},
+                             {"ioProcs", IOProcsLocked(pid)}});
     }
     json plugIns = json::array();
     for (const auto& p : plugIns_) {

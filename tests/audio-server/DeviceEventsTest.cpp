@@ -464,6 +464,44 @@ TEST_F(DeviceEvents, AnUnpluggedDefaultInputStopsItsProceduresIsToldAndComesBack
     EXPECT_TRUE(Eventually([&] { return system.Count(kAudioHardwarePropertyDevices) == 2; }, std::chrono::seconds(5)));
 }
 
+// What the state shows of this process's IO procedures: how a test sees one left behind.
+nlohmann::json OwnIOProcs(const nlohmann::json& state)
+{
+    for (const auto& process : state["processes"]) {
+        if (process["pid"] == getpid()) {
+            return process["ioProcs"];
+        }
+    }
+    return nullptr;
+}
+
+TEST_F(DeviceEvents, TheStateShowsEveryRegisteredProcedureAndOneLeftOnAnUnpluggedDevice)
+{
+    const AudioObjectID headset = DeviceByUID(kHeadset);
+    Recorder recorder;
+    AudioDeviceIOProcID proc = nullptr;
+    ASSERT_EQ(AudioDeviceCreateIOProcID(headset, Recorder::Proc, &recorder, &proc), kAudioHardwareNoError);
+    auto procs = OwnIOProcs(server.State());
+    ASSERT_EQ(procs.size(), 1U) << procs.dump();
+    EXPECT_EQ(procs[0]["device"], kHeadset);
+    EXPECT_FALSE(procs[0]["running"].get<bool>()) << "registered, never started";
+
+    ASSERT_EQ(AudioDeviceStart(headset, proc), kAudioHardwareNoError);
+    ASSERT_TRUE(recorder.WaitFor(2));
+    EXPECT_TRUE(OwnIOProcs(server.State())[0]["running"].get<bool>());
+
+    // Unplugged under it: still registered, no longer called, named by the id it had.
+    ASSERT_TRUE(control.RemoveDevice(kHeadset));
+    procs = OwnIOProcs(server.State());
+    ASSERT_EQ(procs.size(), 1U) << procs.dump();
+    EXPECT_EQ(procs[0]["device"], headset);
+    EXPECT_FALSE(procs[0]["running"].get<bool>());
+
+    AudioDeviceStop(headset, proc);
+    AudioDeviceDestroyIOProcID(headset, proc);
+    EXPECT_TRUE(OwnIOProcs(server.State()).empty()) << "destroyed, even on a device that is gone";
+}
+
 TEST_F(DeviceEvents, SleepStopsEveryDeviceAndWakingJumpsTheTimeStampsByTheTimeSlept)
 {
     const AudioObjectID headset = DeviceByUID(kHeadset);
