@@ -662,10 +662,29 @@ OSStatus OnAudioEvent(AudioObjectID, UInt32 count, const AudioObjectPropertyAddr
 }
 
 // Both ends non-blocking: a listener never waits for the main thread, which drains all at once.
+// Started with standard input (or output) closed, pipe() would hand out that very number, and the
+// main loop would take the wake pipe for its commands and never see the end of its input: both ends
+// are moved above the standard descriptors, which stay closed.
 void OpenWakePipe()
 {
     if (pipe(gWakePipe) != 0) {
         gWakePipe[0] = gWakePipe[1] = -1;
+        return;
+    }
+    for (int& fd : gWakePipe) {
+        if (fd <= STDERR_FILENO) {
+            const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+            close(fd);
+            fd = moved;
+        }
+    }
+    if (gWakePipe[0] < 0 || gWakePipe[1] < 0) {
+        for (int& fd : gWakePipe) {
+            if (fd >= 0) {
+                close(fd);
+            }
+            fd = -1;
+        }
         return;
     }
     for (const int fd : gWakePipe) {
