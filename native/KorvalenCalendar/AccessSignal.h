@@ -5,7 +5,7 @@
 //
 // Shared by the handler and the waiter through a shared pointer, so that a completion arriving
 // after the deadline still finds it. macOS has no unnamed POSIX semaphores (sem_init fails there)
-// and no sem_clockwait, so a Mac waits on a dispatch semaphore; elsewhere it is a POSIX semaphore.
+// and no sem_clockwait, so the signal is a dispatch semaphore, on a Mac and here alike.
 //
 // A program that blocks its main thread gives the system nothing to deliver on: whatever the
 // request puts on the main queue or the main run loop (its prompt, its answer) would wait for the
@@ -14,12 +14,8 @@
 
 #if defined(__APPLE__)
 #include <CoreFoundation/CoreFoundation.h>
-#include <dispatch/dispatch.h>
-#else
-#include <semaphore.h>
-
-#include <cerrno>
 #endif
+#include <dispatch/dispatch.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -37,17 +33,10 @@ public:
     // How long one turn of the loop may keep the waiter from looking at the signal.
     static constexpr double kSliceSeconds = 0.05;
 
-#if defined(__APPLE__)
     AccessSignal() : semaphore_(dispatch_semaphore_create(0)) {}
     ~AccessSignal() { dispatch_release(semaphore_); }
 
     void post() { dispatch_semaphore_signal(semaphore_); }
-#else
-    AccessSignal() { sem_init(&semaphore_, 0, 0); }
-    ~AccessSignal() { sem_destroy(&semaphore_); }
-
-    void post() { sem_post(&semaphore_); }
-#endif
 
     // Waits until the signal is posted or `seconds` have passed, turning the loop between looks
     // when there is one. True when the signal came.
@@ -85,46 +74,16 @@ private:
         return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
     }
 
-    // One timed wait on the monotonic clock (zero: only a look); true when it took the signal.
-#if defined(__APPLE__)
-    // DISPATCH_TIME_NOW counts on the host clock, which is monotonic.
+    // One timed wait (zero: only a look); true when it took the signal. DISPATCH_TIME_NOW counts on
+    // the host clock, which is monotonic.
     bool waitFor(double seconds)
     {
-        const auto delta = static_cast<int64_t>(seconds * static_cast<double>(NSEC_PER_SEC));
+        const double clamped = std::clamp(seconds, 0.0, 1e9);  // within int64_t nanoseconds
+        const auto delta = static_cast<int64_t>(clamped * static_cast<double>(NSEC_PER_SEC));
         return dispatch_semaphore_wait(semaphore_, dispatch_time(DISPATCH_TIME_NOW, delta)) == 0;
     }
 
     dispatch_semaphore_t semaphore_;
-#else
-    bool waitFor(double seconds)
-    {
-        if (!(seconds > 0)) {
-            while (sem_trywait(&semaphore_) != 0) {
-                if (errno != EINTR) {
-                    return false;
-                }
-            }
-            return true;
-        }
-        timespec deadline{};
-        clock_gettime(CLOCK_MONOTONIC, &deadline);
-        const auto whole = static_cast<time_t>(seconds);
-        deadline.tv_sec += whole;
-        deadline.tv_nsec += static_cast<long>((seconds - static_cast<double>(whole)) * 1e9);
-        if (deadline.tv_nsec >= 1000000000L) {
-            deadline.tv_sec += 1;
-            deadline.tv_nsec -= 1000000000L;
-        }
-        while (sem_clockwait(&semaphore_, CLOCK_MONOTONIC, &deadline) != 0) {
-            if (errno != EINTR) {
-                return false;
-            }
-        }
-        return true;
-    }
-
-    sem_t semaphore_;
-#endif
 };
 
 // What the waiting main thread turns: on a Mac its run loop, in the default mode, one slice at a

@@ -2,8 +2,9 @@
 // monotonic clock after it began, and the reply carries the status as it then stands.
 //
 // Waiting 300 real seconds would hold up the test run, so this program moves the monotonic clock
-// it reads 299 seconds into the past while the request runs: the deadline the bridge computes
-// then lies one real second ahead, and the semaphore's own timed wait (kernel time) ends there.
+// it reads 299 seconds ahead once the request waits: the deadline the wait took from the clock
+// then lies one real second ahead. The semaphore waits in short slices of kernel time and looks
+// at the clock between them, as a Mac's wait follows its host clock across a jump.
 
 #include "FakeCalendarStore.h"
 #include "KorvalenCalendar.h"
@@ -59,12 +60,13 @@ TEST(RequestTimeout, EndsAtTheDeadlineWithTheStatusThen)
     fakeWorld().authorization = 0;
     fakeWorld().answer = FakeWorld::Answer::Never;
 
-    // Meanwhile the status changes without any completion (the user answered in the settings).
+    // Meanwhile the status changes without any completion (the user answered in the settings),
+    // and then the clock jumps.
     std::thread settings([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         fakeWorld().authorization = 2;
+        gMonotonicShift = -299;
     });
-    gMonotonicShift = 299;
     const double began = rawSeconds();
     const std::string reply = runRequest();
     const double waited = rawSeconds() - began;
