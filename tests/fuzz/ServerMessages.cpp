@@ -212,7 +212,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     // (its objects are numbered from 0x02000000, after the product's).
     const std::filesystem::path plugIns = std::filesystem::path(dir) / "plug-ins";
     std::filesystem::create_directories(plugIns);
-    for (const std::filesystem::path bundle : {std::filesystem::path(KORVALEN_PLUGIN_DIR) / "KorvalenMic.driver",
+    for (const std::filesystem::path& bundle : {std::filesystem::path(KORVALEN_PLUGIN_DIR) / "KorvalenMic.driver",
                                                std::filesystem::path(KORVALEN_MAC_PLUGIN_DIR) / "MacLoopback.driver"}) {
         std::filesystem::create_directory_symlink(bundle, plugIns / bundle.filename());
     }
