@@ -61,8 +61,9 @@ CFURLRef FileURL(std::string path, bool isDirectory)
     return url;
 }
 
-// The path of a file URL, without a folder's final slash; empty for another URL.
-std::string PathOf(CFURLRef url, const char* function)
+// The path of a file URL, without a folder's final slash; empty for another URL. A C++ function
+// among the C entry points.
+extern "C++" std::string PathOf(CFURLRef url, const char* function)
 {
     const std::string text = cf::Text(cf::As<__CFURL>(url, cf::kURLTypeID, function)->string);
     const size_t scheme = std::strlen(kFileScheme);
