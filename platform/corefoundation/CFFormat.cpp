@@ -19,7 +19,7 @@ enum class Arg { None, Int, Long, LongLong, Size, PtrDiff, IntMax, Double, LongD
 
 struct Conversion {
     std::string literal;    // text before the conversion
-    std::string spec;       // flags, width and precision as written, without '*' and positions
+    std::string shape;       // flags, width and precision as written, without '*' and positions
     char conversion = 0;    // 0: only literal text
     int position = 0;       // of the value, from 1
     int widthPosition = 0;  // of a '*' width, 0 if none
@@ -104,10 +104,10 @@ bool Parse(const std::string& f, std::vector<Conversion>& out)
         } else {
             i = save;
         }
-        std::string spec;
+        std::string shape;
         while (i < f.size() && std::strchr("-+ #0'", f[i]) != nullptr) {
             if (f[i] != '\'') {  // grouping is a locale matter: not done here
-                spec += f[i];
+                shape += f[i];
             }
             ++i;
         }
@@ -124,7 +124,7 @@ bool Parse(const std::string& f, std::vector<Conversion>& out)
         } else {
             const size_t from = i;
             Digits(f, i, number);
-            spec += f.substr(from, i - from);
+            shape += f.substr(from, i - from);
         }
         if (i < f.size() && f[i] == '.') {
             ++i;
@@ -141,7 +141,7 @@ bool Parse(const std::string& f, std::vector<Conversion>& out)
             } else {
                 const size_t from = i;
                 Digits(f, i, number);
-                spec += "." + f.substr(from, i - from);
+                shape += "." + f.substr(from, i - from);
             }
         }
         std::string length;
@@ -166,7 +166,7 @@ bool Parse(const std::string& f, std::vector<Conversion>& out)
         if (current.position == 0) {
             current.position = ++sequential;
         }
-        current.spec = spec;
+        current.shape = shape;
         out.push_back(std::move(current));
         current = Conversion{};
     }
@@ -181,9 +181,9 @@ struct Value {
     const void* pointer = nullptr;
 };
 
-std::string Printf(const std::string& spec, const Value& v, char conversion, const char* length)
+std::string Printf(const std::string& shape, const Value& v, char conversion, const char* length)
 {
-    const std::string format = "%" + spec + length + conversion;
+    const std::string format = "%" + shape + length + conversion;
     char small[256];
     auto run = [&](char* buffer, size_t size) -> int {
         switch (v.arg) {
@@ -225,7 +225,7 @@ std::string Utf16ToUtf8(const UniChar* chars, size_t count)
 }
 
 // Pads or cuts a text that CoreFoundation formats itself, as %s would.
-std::string Fit(std::string text, const std::string& spec, int width, int precision)
+std::string Fit(std::string text, const std::string& shape, int width, int precision)
 {
     if (precision >= 0 && text.size() > static_cast<size_t>(precision)) {
         size_t cut = static_cast<size_t>(precision);
@@ -236,7 +236,7 @@ std::string Fit(std::string text, const std::string& spec, int width, int precis
     }
     if (width > 0 && text.size() < static_cast<size_t>(width)) {
         const std::string pad(static_cast<size_t>(width) - text.size(), ' ');
-        text = spec.find('-') != std::string::npos ? text + pad : pad + text;
+        text = shape.find('-') != std::string::npos ? text + pad : pad + text;
     }
     return text;
 }
@@ -350,37 +350,37 @@ CFStringRef CFStringCreateWithFormatAndArguments(CFAllocatorRef, CFDictionaryRef
         if (c.conversion == 0) {
             continue;
         }
-        std::string spec = c.spec;
+        std::string shape = c.shape;
         int width = -1;
         int precision = -1;
         if (c.widthPosition > 0) {
             width = static_cast<int>(values[static_cast<size_t>(c.widthPosition) - 1].integer);
             if (width < 0) {
-                spec = "-" + spec;
+                shape = "-" + shape;
                 width = -width;
             }
-            spec += std::to_string(width);
+            shape += std::to_string(width);
         } else {
-            const size_t digits = spec.find_first_of("123456789");
-            if (digits != std::string::npos && (spec.find('.') == std::string::npos || digits < spec.find('.'))) {
-                width = std::atoi(spec.c_str() + digits);
+            const size_t digits = shape.find_first_of("123456789");
+            if (digits != std::string::npos && (shape.find('.') == std::string::npos || digits < shape.find('.'))) {
+                width = std::atoi(shape.c_str() + digits);
             }
         }
         if (c.precisionPosition > 0) {
             precision = static_cast<int>(values[static_cast<size_t>(c.precisionPosition) - 1].integer);
             if (precision >= 0) {
-                spec += "." + std::to_string(precision);
+                shape += "." + std::to_string(precision);
             }
-        } else if (const size_t dot = spec.find('.'); dot != std::string::npos) {
-            precision = std::atoi(spec.c_str() + dot + 1);
+        } else if (const size_t dot = shape.find('.'); dot != std::string::npos) {
+            precision = std::atoi(shape.c_str() + dot + 1);
         }
         const Value& v = values[static_cast<size_t>(c.position) - 1];
         switch (c.arg) {
         case Arg::Object:
             if (v.pointer == nullptr) {
-                text += Fit("(null)", spec, width, precision);
+                text += Fit("(null)", shape, width, precision);
             } else {
-                text += Fit(cf::Checked(v.pointer, 0, "CFStringCreateWithFormat")->Describe(), spec, width, precision);
+                text += Fit(cf::Checked(v.pointer, 0, "CFStringCreateWithFormat")->Describe(), shape, width, precision);
             }
             break;
         case Arg::UniString: {
@@ -389,29 +389,29 @@ CFStringRef CFStringCreateWithFormatAndArguments(CFAllocatorRef, CFDictionaryRef
             while (chars != nullptr && chars[count] != 0) {
                 ++count;
             }
-            text += Fit(chars == nullptr ? "(null)" : Utf16ToUtf8(chars, count), spec, width, precision);
+            text += Fit(chars == nullptr ? "(null)" : Utf16ToUtf8(chars, count), shape, width, precision);
             break;
         }
         case Arg::UniChar: {
             const auto ch = static_cast<UniChar>(v.integer);
-            text += Fit(Utf16ToUtf8(&ch, 1), spec, width, precision);
+            text += Fit(Utf16ToUtf8(&ch, 1), shape, width, precision);
             break;
         }
         case Arg::CString:
             if (v.pointer == nullptr) {
-                text += Fit("(null)", spec, width, precision);
+                text += Fit("(null)", shape, width, precision);
                 break;
             }
-            text += Printf(spec, v, 's', "");
+            text += Printf(shape, v, 's', "");
             break;
         case Arg::Double:
-            text += Printf(spec, v, c.conversion, "");
+            text += Printf(shape, v, c.conversion, "");
             break;
         case Arg::LongDouble:
-            text += Printf(spec, v, c.conversion, "L");
+            text += Printf(shape, v, c.conversion, "L");
             break;
         case Arg::Pointer:
-            text += Printf(spec, v, 'p', "");
+            text += Printf(shape, v, 'p', "");
             break;
         default: {
             // Every integer is printed from a long long, cut to the width it was passed as.
@@ -426,7 +426,7 @@ CFStringRef CFStringCreateWithFormatAndArguments(CFAllocatorRef, CFDictionaryRef
                 }
                 widened.arg = Arg::LongLong;
             }
-            text += Printf(spec, widened, c.conversion, c.conversion == 'c' ? "" : "ll");
+            text += Printf(shape, widened, c.conversion, c.conversion == 'c' ? "" : "ll");
             break;
         }
         }
