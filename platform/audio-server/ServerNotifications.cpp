@@ -1,5 +1,6 @@
 // What the server tells its clients' listeners about its own objects: the device list, the
-// default devices, a device going away ('livn') and a device starting or stopping ('goin'). The
+// default devices, a device going away ('livn') and a device starting or stopping ('goin', and
+// 'gone' as its first client starts IO and its last stops). The
 // tables are compared with what was last told after everything that may change them (a request,
 // a refresh of the drivers' devices, a connection closing), so each change is told once, however
 // it came about. Changes of a driver's own objects are passed on as the driver reports them.
@@ -42,7 +43,12 @@ void Server::PublishChangesLocked()
         const bool wasRunning = published_.running.count(id) != 0;
         const bool running = now.running.count(id) != 0;
         if (wasRunning != running) {
-            notifier_.Publish(id, One(kAudioDevicePropertyDeviceIsRunning));
+            // A Mac tells 'gone' to every process: it is how a driver's controller learns that
+            // someone opened the device, before the driver sees the first cycle.
+            notifier_.Publish(id, {{kAudioDevicePropertyDeviceIsRunning, kAudioObjectPropertyScopeGlobal,
+                                    kAudioObjectPropertyElementMain},
+                                   {kAudioDevicePropertyDeviceIsRunningSomewhere, kAudioObjectPropertyScopeGlobal,
+                                    kAudioObjectPropertyElementMain}});
         }
     }
     if (now.listed != published_.listed) {

@@ -53,6 +53,7 @@ const Server::Property* Server::Find(AudioObjectID object, AudioObjectPropertySe
         {kAudioDevicePropertyDeviceIsAlive, B, false, &Server::GetDeviceAlive, nullptr},
         {kAudioDevicePropertyIsHidden, B, false, &Server::GetDeviceHidden, nullptr},
         {kAudioDevicePropertyDeviceIsRunning, B, false, &Server::GetDeviceRunning, nullptr},
+        {kAudioDevicePropertyDeviceIsRunningSomewhere, B, false, &Server::GetDeviceRunning, nullptr},
         {kAudioDevicePropertyIOProcStreamUsage, B, false, &Server::GetStreamUsage, &Server::SetStreamUsage},
         {kAudioDevicePropertyStreamConfiguration, B, false, &Server::GetStreamConfiguration, nullptr},
         {kAudioDevicePropertyBufferFrameSize, B, false, &Server::GetBufferFrameSize, nullptr},
@@ -60,8 +61,10 @@ const Server::Property* Server::Find(AudioObjectID object, AudioObjectPropertySe
         {kAudioStreamPropertyVirtualFormat, B, false, &Server::GetDeviceStreamFormat, nullptr},
         {kAudioStreamPropertyPhysicalFormat, B, false, &Server::GetDeviceStreamFormat, nullptr},
     };
-    // The host's own properties of a driver device; the rest goes to the driver.
+    // The host's own properties of a driver device; the rest goes to the driver. Whether any
+    // process runs the device is the host's knowledge, not the driver's.
     static const Property kHostDevice[] = {
+        {kAudioDevicePropertyDeviceIsRunningSomewhere, B, false, &Server::GetDeviceRunning, nullptr},
         {kAudioDevicePropertyIOProcStreamUsage, B, false, &Server::GetStreamUsage, &Server::SetStreamUsage},
         {kAudioDevicePropertyStreamConfiguration, B, false, &Server::GetStreamConfiguration, nullptr},
         {kAudioDevicePropertyBufferFrameSize, B, false, &Server::GetBufferFrameSize, nullptr},
