@@ -11,7 +11,9 @@
 //   - one IO thread per device: LoopbackHandler's IO hooks and KorvalenDevice's clock.
 //     These are the real-time boundary: everything marked KORVALEN_NONBLOCKING allocates
 //     nothing, takes no lock and makes no blocking call;
-//   - the presence watcher, which hides the devices when the heartbeat stops.
+//   - the presence watcher, which hides the devices when the heartbeat stops;
+//   - the reader watch, which tells the host when the list behind 'kwrd' changes. The IO path
+//     only marks a new reader (an atomic); telling the host is this thread's work.
 
 #include <aspl/Driver.hpp>
 
@@ -19,11 +21,13 @@
 #include <CoreFoundation/CoreFoundation.h>
 #include <mach/mach_time.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -67,6 +71,8 @@ constexpr SInt64 kHeartbeatTimeoutNs = 4'000'000'000;
 constexpr SInt64 kReaderListedNs = 1'500'000'000;
 constexpr SInt64 kReaderTakeoverNs = 6'000'000'000;
 constexpr auto kWatchInterval = std::chrono::nanoseconds(500'000'000);
+// How soon a change of the reader list is told, while any device runs IO or anyone is listed.
+constexpr auto kReaderPollInterval = std::chrono::milliseconds(10);
 
 // The common origin of both devices' clocks, read when the image is loaded, before any factory
 // call, so that the timeline does not depend on when either device starts IO.
@@ -132,11 +138,34 @@ public:
 
     ~LoopbackHandler() override = default; // frees frames and frameTimes
 
+    using ReaderList = std::array<pid_t, kReaderSlots>; // slot order; 0 where nobody is listed
+
     // The store is kept across IO start and stop: every read checks the exact sample time, so
-    // old frames are never delivered for a later time.
+    // old frames are never delivered for a later time. Starts and stops are counted for the
+    // reader watch, which sleeps while no device runs.
     OSStatus OnStartIO() override
     {
+        try {
+            {
+                std::lock_guard<std::mutex> lock(ioMutex);
+                ++runningDevices;
+            }
+            ioStarted.notify_all();
+        } catch (...) {
+            // The loopback works without the watch; only the news of a reader would be late.
+        }
         return kAudioHardwareNoError;
+    }
+
+    void OnStopIO() override
+    {
+        try {
+            std::lock_guard<std::mutex> lock(ioMutex);
+            if (runningDevices > 0) {
+                --runningDevices;
+            }
+        } catch (...) {
+        }
     }
 
     // Write-mix of the output device, once per IO cycle: store each whole frame under its
@@ -186,19 +215,31 @@ public:
         RecordReader(client);
     }
 
+    // The processes that read within the last 1.5 s, by slot. Without a lock while the IO
+    // thread may claim or touch slots: one rule for 'kwrd' and for the watch that tells of it.
+    ReaderList ListedReaders(SInt64 now) const noexcept
+    {
+        ReaderList listed{};
+        for (std::size_t i = 0; i < kReaderSlots; ++i) {
+            const pid_t pid = readers[i].pid.load(std::memory_order_acquire);
+            if (pid > 0 && now - readers[i].lastRead.load(std::memory_order_relaxed) <= kReaderListedNs) {
+                listed[i] = pid;
+            }
+        }
+        return listed;
+    }
+
     // Backs 'kwrd': the processes that read within the last 1.5 s, in slot order, as "12,345".
-    // Runs on a property thread without a lock while the IO thread may claim or touch slots.
+    // Runs on a property thread.
     CFStringRef GetReaders() const noexcept
     {
         // 16 identifiers of at most 10 digits, 15 commas and the terminator.
         std::array<char, kReaderSlots * 11 + 1> text{};
         char* end = text.data();
         char* const last = text.data() + text.size() - 1;
-        const SInt64 now = SteadyNowNs();
 
-        for (const ReaderSlot& reader : readers) {
-            const pid_t pid = reader.pid.load(std::memory_order_acquire);
-            if (pid <= 0 || now - reader.lastRead.load(std::memory_order_relaxed) > kReaderListedNs) {
+        for (const pid_t pid : ListedReaders(SteadyNowNs())) {
+            if (pid == 0) {
                 continue;
             }
             if (end != text.data()) {
@@ -208,6 +249,26 @@ public:
         }
         *end = '\0';
         return CFStringCreateWithCString(kCFAllocatorDefault, text.data(), kCFStringEncodingUTF8);
+    }
+
+    // Whether a reader joined the list since the last call: set on the IO thread, taken by the
+    // reader watch.
+    bool TakeNewReaderMark() noexcept
+    {
+        return newReader.exchange(false, std::memory_order_acq_rel);
+    }
+
+    bool AnyDeviceRunning()
+    {
+        std::lock_guard<std::mutex> lock(ioMutex);
+        return runningDevices > 0;
+    }
+
+    // Blocks the reader watch until a device starts IO.
+    void WaitForIO()
+    {
+        std::unique_lock<std::mutex> lock(ioMutex);
+        ioStarted.wait(lock, [this] { return runningDevices > 0; });
     }
 
 private:
@@ -224,7 +285,10 @@ private:
 
         for (ReaderSlot& reader : readers) {
             if (reader.pid.load(std::memory_order_acquire) == pid) {
-                reader.lastRead.store(now, std::memory_order_relaxed);
+                // Back after dropping out of the list: news again.
+                if (now - reader.lastRead.exchange(now, std::memory_order_relaxed) > kReaderListedNs) {
+                    newReader.store(true, std::memory_order_release);
+                }
                 return;
             }
         }
@@ -237,6 +301,7 @@ private:
                 (occupant != 0 && now - lastRead > kReaderTakeoverNs) ? occupant : 0;
             if (reader.pid.compare_exchange_strong(expected, pid, std::memory_order_acq_rel)) {
                 reader.lastRead.store(now, std::memory_order_relaxed);
+                newReader.store(true, std::memory_order_release);
                 return;
             }
         }
@@ -244,6 +309,10 @@ private:
     }
 
     std::array<ReaderSlot, kReaderSlots> readers;
+    std::atomic<bool> newReader{false};
+    std::mutex ioMutex; // guards runningDevices; never taken on an IO thread
+    std::condition_variable ioStarted;
+    int runningDevices = 0; // devices of this handler between their first StartIO and last StopIO
     // Each frame is one aligned 8-byte unit, so a reader never sees half a frame.
     const std::unique_ptr<std::atomic<UInt64>[]> frames;
     const std::unique_ptr<std::atomic<UInt64>[]> frameTimes;
@@ -436,6 +505,60 @@ private:
 };
 
 // ---------------------------------------------------------------------------------------------
+// ReaderWatch: tells the host when the list behind 'kwrd' changes, so that a controller that
+// listens learns of a new reader on its first cycle instead of on its next poll. It looks every
+// 10 ms while a device runs IO or someone is still listed (a reader drops out 1.5 s after its
+// last cycle), and sleeps otherwise.
+
+class ReaderWatch : public std::enable_shared_from_this<ReaderWatch>
+{
+public:
+    ReaderWatch(std::shared_ptr<LoopbackHandler> loopback, std::shared_ptr<aspl::Plugin> owner)
+        : handler(std::move(loopback))
+        , plugin(std::move(owner))
+    {
+    }
+
+    // Starts the detached thread, which keeps this object alive until the process ends. Without
+    // a thread the controller still finds its readers by polling.
+    void Start() noexcept
+    {
+        try {
+            std::thread([self = shared_from_this()] { self->Loop(); }).detach();
+        } catch (...) {
+        }
+    }
+
+private:
+    void Loop()
+    {
+        LoopbackHandler::ReaderList told{};
+        for (;;) {
+            try {
+                const bool nobodyListed =
+                    std::all_of(told.begin(), told.end(), [](pid_t pid) { return pid == 0; });
+                if (nobodyListed && !handler->AnyDeviceRunning()) {
+                    handler->WaitForIO();
+                } else {
+                    std::this_thread::sleep_for(kReaderPollInterval);
+                }
+                const bool marked = handler->TakeNewReaderMark();
+                const LoopbackHandler::ReaderList listed = handler->ListedReaders(SteadyNowNs());
+                if (marked || listed != told) {
+                    told = listed;
+                    plugin->NotifyPropertiesChanged({kReadersProperty});
+                }
+            } catch (...) {
+                // An exception may not end this thread (that would end the audio server).
+            }
+        }
+    }
+
+    const std::shared_ptr<LoopbackHandler> handler;
+    const std::shared_ptr<aspl::Plugin> plugin;
+};
+
+// ---------------------------------------------------------------------------------------------
 // Construction of the object tree.
 
 aspl::StreamParameters MakeStreamParameters(aspl::Direction direction)
@@ -516,10 +639,13 @@ KorvalenDriver CreateKorvalenDriver()
         std::function<void(CFStringRef)>());
 
     auto driver = std::make_shared<aspl::Driver>(context, plugin);
+    const auto readerWatch = std::make_shared<ReaderWatch>(handler, plugin);
 
-    // Last, when nothing can fail any more: the watcher keeps the presence alive for good. If
-    // no thread can be made now, the driver still loads; the first "on" tries again.
+    // Last, when nothing can fail any more: the watchers keep the presence, the handler and the
+    // plug-in alive for good. If no thread can be made now, the driver still loads; the first
+    // "on" tries the presence watcher again, and the controller's poll stands in for the other.
     presence->Watch();
+    readerWatch->Start();
     return {std::move(driver), presence};
 }
 
