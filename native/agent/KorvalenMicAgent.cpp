@@ -289,13 +289,27 @@ std::atomic<bool> gFormatChanged{false};
 std::atomic<double> gSeenRate{0.0};
 std::atomic<std::uint32_t> gInChannels{0};
 double gSecondsPerHostTick = 1e-9;
+std::atomic<std::uint64_t> gFirstInHostTime{0};
+std::atomic<std::uint64_t> gFirstOutHostTime{0};
+std::atomic<std::uint64_t> gPrimedHostTime{0};
+
+namespace {
+// Notes the first time of this run in `slot`, from the cycle's own time stamp.
+void NoteFirst(std::atomic<std::uint64_t>& slot, const AudioTimeStamp* inNow) KORVALEN_NONBLOCKING
+{
+    if (inNow != nullptr && inNow->mHostTime != 0 && slot.load(std::memory_order_relaxed) == 0) {
+        slot.store(inNow->mHostTime, std::memory_order_relaxed);
+    }
+}
+}  // namespace
 
 // Input procedure: mixes each frame to mono, applies gain and clipping, converts to 48000 Hz by
 // linear interpolation and appends to the ring. Looks only at the input list.
-OSStatus InIO(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* inInputData,
+OSStatus InIO(AudioObjectID, const AudioTimeStamp* inNow, const AudioBufferList* inInputData,
               const AudioTimeStamp* inInputTime, AudioBufferList*, const AudioTimeStamp*, void*) KORVALEN_NONBLOCKING
 {
     gInCycles.fetch_add(1, std::memory_order_relaxed);
+    NoteFirst(gFirstInHostTime, inNow);
     if (inInputData == nullptr || inInputData->mNumberBuffers == 0) {
         return 0;
     }
@@ -345,10 +359,11 @@ OSStatus InIO(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* inInp
 
 // Output procedure: plays one ring sample per output frame on every channel, after priming, and
 // cuts back a ring that has grown too full. Looks only at the output list.
-OSStatus OutIO(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
+OSStatus OutIO(AudioObjectID, const AudioTimeStamp* inNow, const AudioBufferList*, const AudioTimeStamp*,
                AudioBufferList* outOutputData, const AudioTimeStamp*, void*) KORVALEN_NONBLOCKING
 {
     gOutCycles.fetch_add(1, std::memory_order_relaxed);
+    NoteFirst(gFirstOutHostTime, inNow);
     if (outOutputData == nullptr) {
         return 0;
     }
@@ -367,6 +382,7 @@ OSStatus OutIO(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*, con
     }
     if (!gPrimed && w - r >= kPrimeFill) {
         gPrimed = true;
+        NoteFirst(gPrimedHostTime, inNow);
     }
     bool playing = gPrimed;
 
@@ -421,6 +437,9 @@ void Reset(double inNominalRate)
     gOffRate = 0.0;
     gSeenRate.store(0.0, std::memory_order_relaxed);
     gFormatChanged.store(false, std::memory_order_release);
+    gFirstInHostTime.store(0, std::memory_order_relaxed);
+    gFirstOutHostTime.store(0, std::memory_order_relaxed);
+    gPrimedHostTime.store(0, std::memory_order_relaxed);
     // Reading starts at the write position, so stale ring contents are never played; gW, the
     // gain and the counters carry on.
     gR.exchange(gW.load());
@@ -650,6 +669,17 @@ void WakeMainThread()
     }
 }
 
+// Somebody may have started reading "Korvalen Microphone": it started running somewhere, or the
+// driver's list of readers changed.
+std::atomic<bool> gReaderNews{false};
+
+OSStatus OnReaderEvent(AudioObjectID, UInt32, const AudioObjectPropertyAddress*, void*)
+{
+    gReaderNews.store(true);
+    WakeMainThread();
+    return 0;
+}
+
 OSStatus OnAudioEvent(AudioObjectID, UInt32 count, const AudioObjectPropertyAddress* addresses, void*)
 {
     for (UInt32 i = 0; addresses != nullptr && i < count; ++i) {
@@ -703,23 +733,24 @@ void DrainWakePipe()
 struct Listened {
     AudioObjectID object;
     AudioObjectPropertyAddress address;
+    AudioObjectPropertyListenerProc proc;
 };
 
 bool Listen(AudioObjectID object, AudioObjectPropertySelector selector, AudioObjectPropertyScope scope,
-            std::vector<Listened>& listened)
+            std::vector<Listened>& listened, AudioObjectPropertyListenerProc proc = OnAudioEvent)
 {
     const AudioObjectPropertyAddress address = {selector, scope, kAudioObjectPropertyElementWildcard};
-    if (AudioObjectAddPropertyListener(object, &address, OnAudioEvent, nullptr) != kAudioHardwareNoError) {
+    if (AudioObjectAddPropertyListener(object, &address, proc, nullptr) != kAudioHardwareNoError) {
         return false;
     }
-    listened.push_back({object, address});
+    listened.push_back({object, address, proc});
     return true;
 }
 
 void StopListening(std::vector<Listened>& listened)
 {
     for (const Listened& l : listened) {
-        AudioObjectRemovePropertyListener(l.object, &l.address, OnAudioEvent, nullptr);
+        AudioObjectRemovePropertyListener(l.object, &l.address, l.proc, nullptr);
     }
     listened.clear();
 }
@@ -748,6 +779,73 @@ void ListenToSystem()
             StopListening(gSystemListened);
         }
     }
+}
+
+// The listeners that tell of a new reader, on the microphone and plug-in objects they were added
+// to. Set up whenever both are found and differ from what is listened to (the devices shown
+// again, the server restarted), dropped when the microphone goes; nothing depends on them, as
+// every pass reads the reader list anyway. A test switches them off to show just that.
+AudioObjectID gReaderMic = kAudioObjectUnknown;
+AudioObjectID gReaderPlugIn = kAudioObjectUnknown;
+std::vector<Listened> gReaderListened;
+bool gIgnoreReaderNews = false;
+// When the last news of a reader came while the microphone ran (steady clock, ns; 0: none since
+// the last setup), and the start of the run for the debug log's start line.
+std::int64_t gReaderNewsNs = 0;
+struct StartTrace {
+    std::int64_t news = 0;
+    std::int64_t setup = 0;
+    std::int64_t started = 0;
+    bool written = true;
+};
+StartTrace gStartTrace;
+
+std::int64_t SteadyNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The period of the loop's pass while nothing hurries it; a test makes it long to show that the
+// news of a reader, not the pass, starts the pass-through.
+std::chrono::steady_clock::duration gPassPeriod = std::chrono::seconds(1);
+
+void StopListeningForReaders()
+{
+    StopListening(gReaderListened);
+    gReaderMic = kAudioObjectUnknown;
+    gReaderPlugIn = kAudioObjectUnknown;
+}
+
+void ListenForReaders(AudioObjectID mic, AudioObjectID plugIn)
+{
+    if (gIgnoreReaderNews || (mic == gReaderMic && plugIn == gReaderPlugIn)) {
+        return;
+    }
+    StopListeningForReaders();
+    if (mic == kAudioObjectUnknown || plugIn == kAudioObjectUnknown) {
+        return;
+    }
+    const bool both = Listen(mic, kAudioDevicePropertyDeviceIsRunningSomewhere, kAudioObjectPropertyScopeGlobal,
+                             gReaderListened, OnReaderEvent) &&
+                      Listen(plugIn, kReadersProperty, kAudioObjectPropertyScopeGlobal, gReaderListened,
+                             OnReaderEvent);
+    if (both) {
+        gReaderMic = mic;
+        gReaderPlugIn = plugIn;
+    } else {
+        StopListening(gReaderListened);  // tried again on the next pass
+    }
+}
+
+// Whether any process runs the microphone's IO; false when it cannot be read.
+bool RunningSomewhere(AudioObjectID device)
+{
+    const AudioObjectPropertyAddress address = GlobalAddress(kAudioDevicePropertyDeviceIsRunningSomewhere);
+    UInt32 running = 0;
+    UInt32 size = sizeof(running);
+    return AudioObjectGetPropertyData(device, &address, 0, nullptr, &size, &running) == kAudioHardwareNoError &&
+           running != 0;
 }
 
 // The input device's format as the engine was set up for it. A failed read says nothing.
@@ -960,6 +1058,14 @@ double LeadingDecimal(const char* text)
 void ReadEnvironment()
 {
     pt::gLegacy.store(std::getenv("KW_PT_LEGACY") != nullptr);
+    // Test hooks: the idle pass period in milliseconds, and no listening for readers.
+    if (const char* text = std::getenv("KORVALEN_AGENT_PASS_PERIOD_MS")) {
+        const double ms = LeadingDecimal(text);
+        if (ms >= 10 && ms <= 600000) {
+            gPassPeriod = std::chrono::milliseconds(static_cast<long>(ms));
+        }
+    }
+    gIgnoreReaderNews = std::getenv("KORVALEN_AGENT_IGNORE_READER_NEWS") != nullptr;
     pt::gFixedGain = 1.0f;
     if (const char* text = std::getenv("KW_PT_GAIN")) {
         const auto gain = static_cast<float>(LeadingDecimal(text));
@@ -1081,6 +1187,8 @@ void UpdatePassThrough()
     // caught up with it.
     const double seenRate = pt::gRunning && pt::gIn == input ? pt::gSeenRate.load(std::memory_order_relaxed) : 0.0;
     pt::Stop();
+    gStartTrace = {gReaderNewsNs, SteadyNs(), 0, false};
+    gReaderNewsNs = 0;
 
     // 8, 9. Full reset for the new pair.
     Float64 nominal = 48000.0;
@@ -1128,14 +1236,15 @@ void UpdatePassThrough()
     pt::gOutProgress = {pt::gOutCycles.load(), now, false};
     AudioDeviceStart(input, pt::gInProc);
     AudioDeviceStart(output, pt::gOutProc);
+    gStartTrace.started = SteadyNs();
 }
 
 // The marker and log sit at fixed paths in the shared /tmp, where another local user could
 // plant a link or a file of theirs: never follow a link, never block on a FIFO, create the
 // file private, and append only to a regular file of our own. Anything else skips the line.
-void WriteDebugLine()
+void AppendDebugLine(const char* line, int length)
 {
-    if (!pt::gRunning || access(kDebugMarkerPath, F_OK) != 0) {
+    if (length <= 0) {
         return;
     }
     const int fd = open(kDebugLogPath, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
@@ -1144,22 +1253,53 @@ void WriteDebugLine()
     }
     struct stat info {};
     if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid()) {
-        char line[256];
-        const uint64_t fill = pt::RingFill();
-        const int length = std::snprintf(line, sizeof(line),
-            "%ld ring=%.1fms smooth=%.1fms target=%.1fms drift=%+.3f%% gain=%.2f dry=%u cut=%u inRate=%.0f legacy=%d\n",
-            static_cast<long>(std::time(nullptr)), static_cast<double>(fill) / 48.0,
-            pt::gFill.load(std::memory_order_relaxed) / 48.0, pt::gTarget.load(std::memory_order_relaxed) / 48.0,
-            pt::gDrift.load(std::memory_order_relaxed) * 100.0,
-            static_cast<double>(pt::gGain.load(std::memory_order_relaxed)), pt::gDry.load(std::memory_order_relaxed),
-            pt::gCut.load(std::memory_order_relaxed), pt::gInRate.load(std::memory_order_relaxed),
-            pt::gLegacy.load(std::memory_order_relaxed) ? 1 : 0);
-        if (length > 0) {
-            const ssize_t ignored = write(fd, line, std::min<size_t>(size_t(length), sizeof(line) - 1));
-            (void)ignored;
-        }
+        const ssize_t ignored = write(fd, line, size_t(length));
+        (void)ignored;
     }
     close(fd);
+}
+
+void WriteDebugLine()
+{
+    if (!pt::gRunning || access(kDebugMarkerPath, F_OK) != 0) {
+        return;
+    }
+    char line[256];
+    const uint64_t fill = pt::RingFill();
+    const int length = std::snprintf(line, sizeof(line),
+        "%ld ring=%.1fms smooth=%.1fms target=%.1fms drift=%+.3f%% gain=%.2f dry=%u cut=%u inRate=%.0f legacy=%d\n",
+        static_cast<long>(std::time(nullptr)), static_cast<double>(fill) / 48.0,
+        pt::gFill.load(std::memory_order_relaxed) / 48.0, pt::gTarget.load(std::memory_order_relaxed) / 48.0,
+        pt::gDrift.load(std::memory_order_relaxed) * 100.0,
+        static_cast<double>(pt::gGain.load(std::memory_order_relaxed)), pt::gDry.load(std::memory_order_relaxed),
+        pt::gCut.load(std::memory_order_relaxed), pt::gInRate.load(std::memory_order_relaxed),
+        pt::gLegacy.load(std::memory_order_relaxed) ? 1 : 0);
+    AppendDebugLine(line, std::min<int>(length, int(sizeof(line)) - 1));
+}
+
+// Once per run, when the output first plays: where the start's time went, for whoever measures
+// how soon a recorder hears the microphone. Every time in nanoseconds of the host clock (the
+// steady clock here), 0 for a step that did not happen (no news: the pass found the reader).
+void WriteStartTrace()
+{
+    const std::uint64_t primed = pt::gPrimedHostTime.load(std::memory_order_relaxed);
+    if (gStartTrace.written || !pt::gRunning || primed == 0) {
+        return;
+    }
+    gStartTrace.written = true;
+    if (access(kDebugMarkerPath, F_OK) != 0) {
+        return;
+    }
+    const auto ns = [](std::uint64_t hostTime) {
+        return static_cast<double>(hostTime) * pt::gSecondsPerHostTick * 1e9;
+    };
+    char line[256];
+    const int length = std::snprintf(line, sizeof(line),
+        "start news_ns=%lld setup_ns=%lld started_ns=%lld first_in_ns=%.0f first_out_ns=%.0f primed_ns=%.0f\n",
+        static_cast<long long>(gStartTrace.news), static_cast<long long>(gStartTrace.setup),
+        static_cast<long long>(gStartTrace.started), ns(pt::gFirstInHostTime.load(std::memory_order_relaxed)),
+        ns(pt::gFirstOutHostTime.load(std::memory_order_relaxed)), ns(primed));
+    AppendDebugLine(line, std::min<int>(length, int(sizeof(line)) - 1));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1373,16 +1513,21 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A pass about once a second; after a restart of the audio server or procedures that stopped,
-// ten a second until the pass-through runs again (for half a minute at most), so that a recorder
-// that reads the microphone again (after the restart, on waking) is heard at once.
-constexpr auto kPassPeriod = std::chrono::seconds(1);
+// A pass about once a second (gPassPeriod); after a restart of the audio server or procedures
+// that stopped, ten a second until the pass-through runs again (for half a minute at most), so
+// that a recorder that reads the microphone again (after the restart, on waking) is heard at once.
 constexpr auto kHurriedPassPeriod = std::chrono::milliseconds(100);
 constexpr auto kHurryFor = std::chrono::seconds(30);
+// From the news that somebody opened the microphone until a reader other than us or the
+// application shows in the driver's list (it does on the reader's first cycle), or for 2 s at
+// most: a meeting's first words are not left waiting for the next pass.
+constexpr auto kReaderPassPeriod = std::chrono::milliseconds(10);
+constexpr auto kReaderWatchFor = std::chrono::seconds(2);
 // How often the running engine's procedures are looked at between passes.
 constexpr auto kWatchPeriod = std::chrono::milliseconds(50);
 
 Clock::time_point gHurryUntil;
+Clock::time_point gReaderWatchUntil;
 
 // Steps 2 to 5 of the loop, after what the listeners reported.
 void Pass()
@@ -1391,16 +1536,33 @@ void Pass()
         // Every registration of the agent went with the old server, and ids may now name other
         // objects: the engine is set up anew on whatever the lookups find.
         StopListening(gSystemListened);
+        StopListeningForReaders();
         pt::Stop();
         gHurryUntil = Clock::now() + kHurryFor;
     }
     ListenToSystem();
     SetHeartbeat(CFSTR("on"));
+    ListenForReaders(FindDeviceByUID(kMicrophoneUID), FindDriverPlugIn());
     WatchDefaultInput();
     UpdatePassThrough();
     WriteDebugLine();
+    if (pt::gRunning || Clock::now() >= gReaderWatchUntil) {
+        gReaderWatchUntil = {};
+        gReaderNewsNs = 0;
+    }
     if (pt::Delivering()) {
         gHurryUntil = {};
+    }
+}
+
+// A listener told that the microphone started or stopped running, or that the driver's readers
+// changed: a pass at once, and while the microphone runs, passes close together until the
+// reader shows.
+void OnReaderNews(Clock::time_point now)
+{
+    if (gReaderMic != kAudioObjectUnknown && RunningSomewhere(gReaderMic)) {
+        gReaderWatchUntil = now + kReaderWatchFor;
+        gReaderNewsNs = SteadyNs();
     }
 }
 
@@ -1411,6 +1573,7 @@ enum class Waited { Pass, Input, End };
 Waited WaitForWork(Clock::time_point due)
 {
     for (;;) {
+        WriteStartTrace();
         const Clock::time_point now = Clock::now();
         if (gStop || now >= due) {
             return Waited::Pass;
@@ -1446,6 +1609,10 @@ Waited WaitForWork(Clock::time_point due)
         }
         if (gWakePipe[0] >= 0 && FD_ISSET(gWakePipe[0], &readable)) {
             DrainWakePipe();
+            if (gReaderNews.exchange(false)) {
+                OnReaderNews(now);
+                return Waited::Pass;
+            }
         }
         return FD_ISSET(STDIN_FILENO, &readable) ? Waited::Input : Waited::Pass;
     }
@@ -1468,7 +1635,14 @@ int RunAgent()
         }
         Pass();
         const Clock::time_point now = Clock::now();
-        const Waited waited = WaitForWork(now + (now < gHurryUntil ? kHurriedPassPeriod : kPassPeriod));
+        Clock::duration period = gPassPeriod;
+        if (now < gHurryUntil) {
+            period = std::min<Clock::duration>(period, kHurriedPassPeriod);
+        }
+        if (now < gReaderWatchUntil) {
+            period = std::min<Clock::duration>(period, kReaderPassPeriod);
+        }
+        const Waited waited = WaitForWork(now + period);
         if (waited == Waited::End) {
             break;
         }
@@ -1484,6 +1658,7 @@ int RunAgent()
     }
 
     pt::Stop();
+    StopListeningForReaders();
     DefaultOff();
     // The remembered device may be gone: the virtual microphone is not left the default input
     // all the same, while another real one is known.

@@ -62,6 +62,12 @@ extern std::atomic<double> gSeenRate;  // the rate the time stamps showed when t
 extern std::atomic<std::uint32_t> gInChannels;  // channels of the first callback since the reset; 0 before
 // Host clock ticks to seconds, for the time stamps' host times. Set once at start.
 extern double gSecondsPerHostTick;
+// The host times at which this run's input procedure was first called, its output procedure
+// first called, and the output first played from the ring; 0 until then. The debug log's start
+// line is made of them.
+extern std::atomic<std::uint64_t> gFirstInHostTime;
+extern std::atomic<std::uint64_t> gFirstOutHostTime;
+extern std::atomic<std::uint64_t> gPrimedHostTime;
 
 OSStatus InIO(AudioObjectID inDevice, const AudioTimeStamp* inNow, const AudioBufferList* inInputData,
               const AudioTimeStamp* inInputTime, AudioBufferList* outOutputData,

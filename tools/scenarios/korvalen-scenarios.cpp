@@ -13,6 +13,12 @@
 // with the reasons and the raw figures on an indented line below it (OUT/details.txt), and each
 // scenario's recording, cycle times, agent and server output in OUT/<name>/.
 //
+// Before the events, the start: a recorder opens the microphone a dozen times from idle, and
+//   scenario=first_sound first_sound_ms=<median> first_sound_max_ms=<worst> opens=<n>
+// says how soon it heard the hardware microphone (RunFirstSound says how). The same with the
+// agent deaf to the news of a reader, left to its once-a-second pass, is the line
+// first_sound_by_pass: the baseline, measured in the same run.
+//
 // Why the figures are honest:
 // - The microphones play tones (997 Hz on the device the event is about, 1499 Hz on the
 //   other one), and every 10 ms of the recording is judged on its own (analysis/ToneCheck): the
@@ -42,6 +48,7 @@
 //   line says so and the scenario is stuck.
 
 #include "analysis/AgentLog.hpp"
+#include "analysis/Alignment.hpp"
 #include "analysis/Timing.hpp"
 #include "analysis/ToneCheck.hpp"
 #include "analysis/Wav.hpp"
@@ -65,6 +72,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -457,6 +465,7 @@ std::vector<Scenario> Scenarios()
 struct Result {
     std::string line;
     std::string details;
+    bool missed = true;  // the goal was not met, or nothing could be measured
 };
 
 std::string Fmt(const char* format, double v)
@@ -495,6 +504,54 @@ void CopyLog(long from, long to, const std::string& path)
     out.write(buffer.data(), in.gcount());
 }
 
+// A fresh server with the given hardware (its first input the default input) and the agent as
+// the application starts it, its standard input a pipe that stays open, once its heartbeat shows
+// the devices. Empty when all is up, else why not (and nothing is left running).
+struct World {
+    pid_t server = -1;
+    pid_t agent = -1;
+    int agentIn = -1;
+};
+
+std::string StartWorld(const std::string& dir, const std::vector<json>& devices, const Paths& paths,
+                       const Control& control, World& world,
+                       const std::vector<std::pair<std::string, std::string>>& agentEnv = {})
+{
+    {
+        std::ofstream cfg(dir + "/hardware.json");
+        cfg << json{{"devices", devices}}.dump(2) << '\n';
+    }
+    world.server = Spawn({paths.bin + "/audio-server", "--plugins", paths.plugins, "--config", dir + "/hardware.json"},
+                         dir + "/server.out", dir + "/server.log");
+    if (!WaitFor(10, [&] {
+            const auto s = control.State();
+            return s && s->value("driverLoaded", false);
+        })) {
+        StopAll();
+        return "the audio server did not load the driver within 10 s (" + dir + "/server.log)";
+    }
+    const std::string firstInput = devices.front()["uid"];
+    if (const auto s = control.State(); !s || s->value("defaultInput", json()) != firstInput) {
+        SetDefaultInput(firstInput);
+    }
+    for (const auto& [name, value] : agentEnv) {
+        setenv(name.c_str(), value.c_str(), 1);
+    }
+    world.agent = Spawn({paths.agent}, dir + "/agent.out", dir + "/agent.err", &world.agentIn);
+    for (const auto& [name, value] : agentEnv) {
+        unsetenv(name.c_str());
+    }
+    if (!WaitFor(5, [&] {
+            const auto s = control.State();
+            return s && Listed(*s, kMicrophoneUID) && Listed(*s, kOutputUID);
+        })) {
+        close(world.agentIn);
+        StopAll();
+        return "the agent's heartbeat did not show the devices within 5 s";
+    }
+    return {};
+}
+
 Result RunScenario(const Scenario& sc, const Paths& paths, double observeScale)
 {
     Result result;
@@ -511,38 +568,14 @@ Result RunScenario(const Scenario& sc, const Paths& paths, double observeScale)
     fs::create_directories(dir);
     const Control control{paths.bin + "/audio-server-ctl"};
 
-    // The server, with this scenario's hardware.
-    {
-        std::ofstream cfg(dir + "/hardware.json");
-        cfg << json{{"devices", sc.devices}}.dump(2) << '\n';
+    World world;
+    if (const std::string why = StartWorld(dir, sc.devices, paths, control, world); !why.empty()) {
+        return fail(why);
     }
-    const pid_t server = Spawn({paths.bin + "/audio-server", "--plugins", paths.plugins, "--config",
-                                dir + "/hardware.json"},
-                               dir + "/server.out", dir + "/server.log");
-    if (!WaitFor(10, [&] {
-            const auto s = control.State();
-            return s && s->value("driverLoaded", false);
-        })) {
-        StopAll();
-        return fail("the audio server did not load the driver within 10 s (" + dir + "/server.log)");
-    }
-    const std::string firstInput = sc.devices.front()["uid"];
-    if (const auto s = control.State(); !s || s->value("defaultInput", json()) != firstInput) {
-        SetDefaultInput(firstInput);
-    }
-
-    // The agent, as the application starts it: its standard input a pipe that stays open.
-    int agentIn = -1;
-    const pid_t agent = Spawn({paths.agent}, dir + "/agent.out", dir + "/agent.err", &agentIn);
+    const pid_t server = world.server;
+    const pid_t agent = world.agent;
+    const int agentIn = world.agentIn;
     const Context context{control, agent};
-    if (!WaitFor(5, [&] {
-            const auto s = control.State();
-            return s && Listed(*s, kMicrophoneUID) && Listed(*s, kOutputUID);
-        })) {
-        close(agentIn);
-        StopAll();
-        return fail("the agent's heartbeat did not show the devices within 5 s");
-    }
     if (sc.setup && !sc.setup(context)) {
         close(agentIn);
         StopAll();
@@ -731,8 +764,9 @@ Result RunScenario(const Scenario& sc, const Paths& paths, double observeScale)
     result.line = "scenario=" + sc.name + " recovery_ms=" + (r.recovered ? Fmt("%.0f", r.recoveryMs) : "-1") +
                   " wrong_rate_ms=" + Fmt("%.0f", r.wrongMs) + " underruns=" + std::to_string(underruns) +
                   " cuts=" + std::to_string(cuts) + " stuck=" + (stuck ? "1" : "0");
+    result.missed = !(r.recovered && r.recoveryMs <= sc.goalMs && !stuck);
     std::ostringstream d;
-    d << "  goal " << sc.goalMs << " ms" << (r.recovered && r.recoveryMs <= sc.goalMs && !stuck ? " met" : " MISSED")
+    d << "  goal " << sc.goalMs << " ms" << (result.missed ? " MISSED" : " met")
       << "; silent " << Fmt("%.0f", r.silentMs) << " ms, the other microphone's tone " << Fmt("%.0f", r.elsewhereMs)
       << " ms, longest pause in delivery " << Fmt("%.0f", r.gapMs) << " ms";
     if (std::ifstream reopens(dir + "/recording-reopens.csv"); reopens) {
@@ -744,6 +778,194 @@ Result RunScenario(const Scenario& sc, const Paths& paths, double observeScale)
         if (n > 0) {
             d << "; the recorder opened its device again " << n << " time(s)";
         }
+    }
+    for (const auto& n : notes) {
+        d << "; " << n;
+    }
+    result.details = d.str();
+    return result;
+}
+
+// ------------------------------------------------------------------------------------------
+// The first sound: a recorder opens "Korvalen Microphone" again and again, at random moments
+// against the agent's once-a-second pass, while the hardware microphone plays a steady tone.
+// Each open is timed from the moment the recorder starts its device (just before its
+// AudioDeviceStart, as the demo times it) to the arrival of the IO cycle that holds the first
+// sample above -50 dBFS: what the recording app hears of the start. Between two opens the agent
+// must have stopped its pass-through, so every open starts from idle.
+
+struct FirstSoundOptions {
+    std::string name = "first_sound";
+    int opens = 12;
+    double goalMedianMs = 150;
+    double goalWorstMs = 250;
+    std::vector<std::pair<std::string, std::string>> agentEnv;  // a baseline runs the agent otherwise
+    bool baseline = false;  // measured for comparison; no goal
+};
+
+// The agent's debug line that says where a run's start went: CLOCK_MONOTONIC ns of the news of
+// the reader (0: none), the setup, the devices started, the first input and output cycles and
+// the first output played from the ring.
+struct StartLine {
+    double news = 0, setup = 0, started = 0, firstIn = 0, firstOut = 0, primed = 0;
+};
+
+std::optional<StartLine> LastStartLine(const std::string& text)
+{
+    std::optional<StartLine> found;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        StartLine l;
+        long long news = 0, setup = 0, started = 0;
+        if (std::sscanf(line.c_str(),
+                        "start news_ns=%lld setup_ns=%lld started_ns=%lld first_in_ns=%lf first_out_ns=%lf primed_ns=%lf",
+                        &news, &setup, &started, &l.firstIn, &l.firstOut, &l.primed) == 6) {
+            l.news = static_cast<double>(news);
+            l.setup = static_cast<double>(setup);
+            l.started = static_cast<double>(started);
+            found = l;
+        }
+    }
+    return found;
+}
+
+double Median(std::vector<double> values)
+{
+    if (values.empty()) {
+        return -1;
+    }
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+Result RunFirstSound(const FirstSoundOptions& o, const Paths& paths)
+{
+    Result result;
+    auto fail = [&](const std::string& why) {
+        result.line = "scenario=" + o.name + " first_sound_ms=-1 first_sound_max_ms=-1 opens=0";
+        result.details = "  not measured: " + why;
+        result.missed = !o.baseline;
+        return result;
+    };
+    const std::string dir = paths.out + "/" + o.name;
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const Control control{paths.bin + "/audio-server-ctl"};
+    World world;
+    if (const std::string why = StartWorld(dir, {kMic, kSpeakers}, paths, control, world, o.agentEnv); !why.empty()) {
+        return fail(why);
+    }
+    const long logStart = FileSize(kAgentLog);
+    std::random_device seedSource;
+    const unsigned seed = seedSource();
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<double> phase(0.0, 1.0);  // one pass period
+
+    std::vector<double> firsts;
+    std::vector<std::string> notes;
+    // Where the time went, per open, in ms from the recorder's start.
+    std::map<std::string, std::vector<double>> phases;
+    const char* const kPhases[] = {"news", "setup", "started", "first_in", "first_out", "primed", "heard"};
+    for (int k = 0; k < o.opens && !gInterrupted; ++k) {
+        // From idle: no procedure of the agent left, then a random part of a pass period.
+        if (!WaitFor(6, [&] {
+                const auto st = control.State();
+                return st && ProcsOf(*st, world.agent).empty();
+            })) {
+            notes.push_back("open " + std::to_string(k + 1) + ": the pass-through still ran 6 s after the last open");
+        }
+        SleepS(phase(random));
+        const long logBefore = FileSize(kAgentLog);
+        const std::string take = dir + "/open-" + std::to_string(k + 1);
+        fs::create_directories(take);
+        const pid_t recorder = Spawn({paths.bin + "/korvalen-demo-capture", "--device", kMicrophoneUID, "--reference",
+                                      "none", "--seconds", "2.0", "--out", take},
+                                     take + "/capture.out", take + "/capture.err");
+        if (!WaitExit(recorder, 15)) {
+            Stop(recorder);
+            notes.push_back("open " + std::to_string(k + 1) + ": the recorder did not finish");
+            continue;
+        }
+        double startNs = -1;
+        {
+            std::ifstream out(take + "/capture.out");
+            for (std::string line; std::getline(out, line);) {
+                if (line.rfind("capture-start-ns=", 0) == 0) {
+                    startNs = std::atof(line.c_str() + 17);
+                }
+            }
+        }
+        try {
+            const Signal rec = ReadWavMono(take + "/recording.wav");
+            const auto cycles = ReadCycles(take + "/recording-cycles.csv");
+            const long first = FirstSound(rec.samples, static_cast<float>(std::pow(10.0, -50.0 / 20)));
+            const auto arrival = first < 0 ? std::nullopt : ArrivalOf(cycles, static_cast<double>(first));
+            if (startNs < 0 || !arrival) {
+                notes.push_back("open " + std::to_string(k + 1) + ": no sound within 2 s");
+                firsts.push_back(2000);  // counted as the whole recording: a silent open is the worst
+                continue;
+            }
+            firsts.push_back((*arrival - startNs) / 1e6);
+            CopyLog(logBefore, -1, take + "/agent.log");
+            std::ifstream log(take + "/agent.log");
+            std::stringstream text;
+            text << log.rdbuf();
+            if (const auto l = LastStartLine(text.str()); l && l->setup > startNs) {
+                const auto ms = [startNs](double ns) { return (ns - startNs) / 1e6; };
+                if (l->news > 0) {
+                    phases["news"].push_back(ms(l->news));
+                }
+                phases["setup"].push_back(ms(l->setup));
+                phases["started"].push_back(ms(l->started));
+                phases["first_in"].push_back(ms(l->firstIn));
+                phases["first_out"].push_back(ms(l->firstOut));
+                phases["primed"].push_back(ms(l->primed));
+                phases["heard"].push_back(firsts.back());
+            }
+        } catch (const std::exception& e) {
+            notes.push_back("open " + std::to_string(k + 1) + ": " + e.what());
+        }
+    }
+    close(world.agentIn);
+    if (!WaitExit(world.agent, 5)) {
+        Stop(world.agent);
+        notes.push_back("the agent did not exit within 5 s of the end of its input");
+    }
+    Stop(world.server);
+    CopyLog(logStart, -1, dir + "/agent.log");
+    if (firsts.empty()) {
+        return fail("no open was measured");
+    }
+    // Underruns while starting: the agent's own count over all the opens.
+    unsigned underruns = 0;
+    if (const auto lines = ReadAgentLog(dir + "/agent.log"); lines.size() >= 2) {
+        underruns = lines.back().dry - lines.front().dry;
+    }
+    const double median = Median(firsts);
+    const double worst = *std::max_element(firsts.begin(), firsts.end());
+    result.line = "scenario=" + o.name + " first_sound_ms=" + Fmt("%.0f", median) +
+                  " first_sound_max_ms=" + Fmt("%.0f", worst) + " opens=" + std::to_string(firsts.size());
+    const bool met = median <= o.goalMedianMs && worst <= o.goalWorstMs && underruns == 0 &&
+                     static_cast<int>(firsts.size()) == o.opens;
+    result.missed = !o.baseline && !met;
+    std::ostringstream d;
+    if (o.baseline) {
+        d << "  baseline, no goal";
+    } else {
+        d << "  goal median " << o.goalMedianMs << " ms, worst " << o.goalWorstMs << " ms, 0 underruns"
+          << (met ? " met" : " MISSED");
+    }
+    d << "; underruns " << underruns << "; seed " << seed << "; where the time goes (median ms from the recorder's start,"
+      << " of the opens whose start the agent's log shows):";
+    for (const char* name : kPhases) {
+        if (!phases[name].empty()) {
+            d << ' ' << name << ' ' << Fmt("%.1f", Median(phases[name]));
+        }
+    }
+    d << "; each open (ms):";
+    for (const double ms : firsts) {
+        d << ' ' << Fmt("%.0f", ms);
     }
     for (const auto& n : notes) {
         d << "; " << n;
@@ -818,9 +1040,21 @@ int main(int argc, char** argv)
             return Usage();
         }
     }
-    auto scenarios = Scenarios();
+    // The start first, then one line per event.
+    std::vector<std::pair<std::string, std::function<Result()>>> jobs;
+    const FirstSoundOptions firstSound;
+    FirstSoundOptions byPass;
+    byPass.name = "first_sound_by_pass";
+    byPass.baseline = true;  // the agent hears of readers only on its pass, as it did before it listened
+    byPass.agentEnv = {{"KORVALEN_AGENT_IGNORE_READER_NEWS", "1"}};
+    for (const FirstSoundOptions& o : {firstSound, byPass}) {
+        jobs.emplace_back(o.name, [o, &paths] { return RunFirstSound(o, paths); });
+    }
+    for (const Scenario& sc : Scenarios()) {
+        jobs.emplace_back(sc.name, [sc, &paths, &observeScale] { return RunScenario(sc, paths, observeScale); });
+    }
     for (const auto& name : only) {
-        if (std::none_of(scenarios.begin(), scenarios.end(), [&](const Scenario& s) { return s.name == name; })) {
+        if (std::none_of(jobs.begin(), jobs.end(), [&](const auto& job) { return job.first == name; })) {
             std::fprintf(stderr, "korvalen-scenarios: no scenario \"%s\"\n", name.c_str());
             return 2;
         }
@@ -881,22 +1115,22 @@ int main(int argc, char** argv)
     std::fflush(stdout);
     details << "agent: " << paths.agent << '\n';
     int missed = 0;
-    for (const auto& sc : scenarios) {
+    for (const auto& [name, run] : jobs) {
         if (gInterrupted) {
             break;
         }
-        if (!only.empty() && only.count(sc.name) == 0) {
+        if (!only.empty() && only.count(name) == 0) {
             continue;
         }
         Result r;
         try {
-            r = RunScenario(sc, paths, observeScale);
+            r = run();
         } catch (const std::exception& e) {
             StopAll();
-            r.line = "scenario=" + sc.name + " recovery_ms=-1 wrong_rate_ms=0 underruns=0 cuts=0 stuck=1";
+            r.line = "scenario=" + name + " not measured";
             r.details = std::string("  not measured: ") + e.what();
         }
-        missed += r.details.find(" met") == std::string::npos;
+        missed += r.missed ? 1 : 0;
         std::printf("%s\n%s\n", r.line.c_str(), r.details.c_str());
         std::fflush(stdout);
         report << r.line << '\n';
