@@ -14,6 +14,7 @@ namespace {
 constexpr const char* kMicUID = "com.korvalen.audio.microphone";
 constexpr const char* kBundleID = "com.korvalen.audio.KorvalenMic";
 constexpr AudioObjectPropertySelector kHeartbeat = 0x6B776862;  // 'kwhb'
+constexpr AudioObjectPropertySelector kReaders = 0x6B777264;    // 'kwrd'
 
 // Counts its calls and remembers the threads they came on and the addresses they carried.
 struct Counter {
@@ -177,19 +178,35 @@ TEST_F(Listeners, ADevicesRunningStateIsToldWhenItStartsAndStops)
 {
     const AudioObjectID mic = DeviceByUID("BuiltInMicrophoneDevice");
     ASSERT_NE(mic, kAudioObjectUnknown);
+    // 'goin' and 'gone' alike: here the device runs exactly when some process runs it.
     Counter running;
-    auto address = Global(kAudioDevicePropertyDeviceIsRunning);
-    ASSERT_EQ(AudioObjectAddPropertyListener(mic, &address, Count, &running), kAudioHardwareNoError);
+    Counter somewhere;
+    auto runningAddress = Global(kAudioDevicePropertyDeviceIsRunning);
+    auto somewhereAddress = Global(kAudioDevicePropertyDeviceIsRunningSomewhere);
+    ASSERT_EQ(AudioObjectAddPropertyListener(mic, &runningAddress, Count, &running), kAudioHardwareNoError);
+    ASSERT_EQ(AudioObjectAddPropertyListener(mic, &somewhereAddress, Count, &somewhere), kAudioHardwareNoError);
+    auto somewhereNow = [&] {
+        UInt32 value = 99;
+        UInt32 size = sizeof value;
+        EXPECT_EQ(AudioObjectGetPropertyData(mic, &somewhereAddress, 0, nullptr, &size, &value), kAudioHardwareNoError);
+        return value;
+    };
+    EXPECT_EQ(somewhereNow(), 0U);
     AudioDeviceIOProcID proc = nullptr;
     auto ignore = [](AudioObjectID, const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
                      AudioBufferList*, const AudioTimeStamp*, void*) -> OSStatus { return kAudioHardwareNoError; };
     ASSERT_EQ(AudioDeviceCreateIOProcID(mic, ignore, nullptr, &proc), kAudioHardwareNoError);
     ASSERT_EQ(AudioDeviceStart(mic, proc), kAudioHardwareNoError);
     EXPECT_EQ(Settled(running, 1), 1);
+    EXPECT_EQ(Settled(somewhere, 1), 1);
+    EXPECT_EQ(somewhereNow(), 1U);
     ASSERT_EQ(AudioDeviceStop(mic, proc), kAudioHardwareNoError);
     EXPECT_EQ(Settled(running, 2), 2);
+    EXPECT_EQ(Settled(somewhere, 2), 2);
+    EXPECT_EQ(somewhereNow(), 0U);
     EXPECT_EQ(AudioDeviceDestroyIOProcID(mic, proc), kAudioHardwareNoError);
-    EXPECT_EQ(AudioObjectRemovePropertyListener(mic, &address, Count, &running), kAudioHardwareNoError);
+    EXPECT_EQ(AudioObjectRemovePropertyListener(mic, &runningAddress, Count, &running), kAudioHardwareNoError);
+    EXPECT_EQ(AudioObjectRemovePropertyListener(mic, &somewhereAddress, Count, &somewhere), kAudioHardwareNoError);
 }
 
 TEST_F(Listeners, OnlyObjectsThatExistTakeListeners)
@@ -304,3 +321,48 @@ TEST_F(DriverListeners, DevicesAppearingOnAHeartbeatAndDisappearingOnItsTimeoutA
 }
 
 }  // namespace
+
+// How a controller learns at once that somebody opened "Korvalen Microphone": the server tells
+// 'gone' as the first client starts, the driver tells its 'kwrd' once the reader's first cycle
+// is in its list, and again when the reader drops out of it, 1.5 s after its last cycle.
+TEST_F(DriverListeners, ARecorderOpeningTheMicrophoneIsToldByItsRunningStateAndByTheReaderList)
+{
+    ASSERT_EQ(SetString(plugIn, kHeartbeat, "on"), kAudioHardwareNoError);
+    ASSERT_TRUE(Eventually([] { return DeviceByUID(kMicUID) != kAudioObjectUnknown; }, std::chrono::seconds(5)));
+    const AudioObjectID mic = DeviceByUID(kMicUID);
+    Counter somewhere;
+    Counter readers;
+    auto somewhereAddress = Global(kAudioDevicePropertyDeviceIsRunningSomewhere);
+    auto readersAddress = Global(kReaders);
+    ASSERT_EQ(AudioObjectAddPropertyListener(mic, &somewhereAddress, Count, &somewhere), kAudioHardwareNoError);
+    ASSERT_EQ(AudioObjectAddPropertyListener(plugIn, &readersAddress, Count, &readers), kAudioHardwareNoError);
+
+    AudioDeviceIOProcID proc = nullptr;
+    auto ignore = [](AudioObjectID, const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
+                     AudioBufferList*, const AudioTimeStamp*, void*) -> OSStatus { return kAudioHardwareNoError; };
+    ASSERT_EQ(AudioDeviceCreateIOProcID(mic, ignore, nullptr, &proc), kAudioHardwareNoError);
+    ASSERT_EQ(AudioDeviceStart(mic, proc), kAudioHardwareNoError);
+    EXPECT_EQ(Settled(somewhere, 1), 1);
+    // Told once for the new reader, and not again while it goes on reading.
+    EXPECT_EQ(Settled(readers, 1, std::chrono::seconds(3)), 1);
+    EXPECT_EQ(GetString(plugIn, kReaders), std::to_string(getpid()));
+    {
+        std::lock_guard lock(readers.mutex);
+        EXPECT_EQ(readers.object, plugIn);
+        ASSERT_FALSE(readers.addresses.empty());
+        EXPECT_EQ(readers.addresses[0].mSelector, kReaders);
+    }
+    ASSERT_EQ(SetString(plugIn, kHeartbeat, "on"), kAudioHardwareNoError);
+
+    const auto stopped = std::chrono::steady_clock::now();
+    ASSERT_EQ(AudioDeviceStop(mic, proc), kAudioHardwareNoError);
+    EXPECT_EQ(Settled(somewhere, 2), 2);
+    EXPECT_EQ(Settled(readers, 2, std::chrono::seconds(4)), 2);
+    EXPECT_GE(std::chrono::steady_clock::now() - stopped, std::chrono::milliseconds(1500))
+        << "the reader dropped out before 1.5 s without a cycle";
+    EXPECT_EQ(GetString(plugIn, kReaders), "");
+
+    EXPECT_EQ(AudioDeviceDestroyIOProcID(mic, proc), kAudioHardwareNoError);
+    EXPECT_EQ(AudioObjectRemovePropertyListener(mic, &somewhereAddress, Count, &somewhere), kAudioHardwareNoError);
+    EXPECT_EQ(AudioObjectRemovePropertyListener(plugIn, &readersAddress, Count, &readers), kAudioHardwareNoError);
+}

@@ -1,6 +1,8 @@
 // The IO paths allocate nothing, for compilers without RealtimeSanitizer: this program replaces
 // the global operator new (exported, so the loaded driver's calls come here as well) and counts
-// the allocations made while the host runs IO cycles.
+// the allocations made on the thread that runs the IO cycles. The driver's own threads (the
+// presence watcher, the reader watch telling the host of a new reader) may allocate meanwhile:
+// they are not the IO path.
 
 #include "DriverHost.hpp"
 
@@ -13,11 +15,19 @@
 
 namespace {
 std::atomic<long> allocations{0};
+thread_local bool countedThread = false;
+
+void Count()
+{
+    if (countedThread) {
+        allocations.fetch_add(1, std::memory_order_relaxed);
+    }
+}
 }
 
 void* operator new(std::size_t size)
 {
-    allocations.fetch_add(1, std::memory_order_relaxed);
+    Count();
     if (void* p = std::malloc(size == 0 ? 1 : size)) {
         return p;
     }
@@ -29,7 +39,7 @@ void* operator new[](std::size_t size)
 }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept
 {
-    allocations.fetch_add(1, std::memory_order_relaxed);
+    Count();
     return std::malloc(size == 0 ? 1 : size);
 }
 void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept
@@ -57,6 +67,7 @@ using namespace korvalen::test;
 
 TEST(DriverRealtime, IOCyclesAllocateNothing)
 {
+    countedThread = true;
     const auto& host = DriverHost::Get();
     ASSERT_EQ(host.Heartbeat("on"), kAudioHardwareNoError);
     const AudioObjectID mic = host.DeviceByUID("com.korvalen.audio.microphone");
