@@ -6,6 +6,7 @@
 
 #include <CoreFoundation/CFString.h>
 
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -105,7 +106,9 @@ bool Parse(const std::string& f, std::vector<Conversion>& out)
             i = save;
         }
         std::string shape;
-        while (i < f.size() && std::strchr("-+ #0'", f[i]) != nullptr) {
+        // strchr finds the terminator too: a NUL in the format is no flag, nor a length, but an
+        // unknown conversion, and the format is refused.
+        while (i < f.size() && f[i] != '\0' && std::strchr("-+ #0'", f[i]) != nullptr) {
             if (f[i] != '\'') {  // grouping is a locale matter: not done here
                 shape += f[i];
             }
@@ -145,7 +148,7 @@ bool Parse(const std::string& f, std::vector<Conversion>& out)
             }
         }
         std::string length;
-        while (i < f.size() && std::strchr("hlqLztj", f[i]) != nullptr && length.size() < 2) {
+        while (i < f.size() && f[i] != '\0' && std::strchr("hlqLztj", f[i]) != nullptr && length.size() < 2) {
             length += f[i++];
         }
         if (i >= f.size()) {
@@ -355,6 +358,9 @@ CFStringRef CFStringCreateWithFormatAndArguments(CFAllocatorRef, CFDictionaryRef
         int precision = -1;
         if (c.widthPosition > 0) {
             width = static_cast<int>(values[static_cast<size_t>(c.widthPosition) - 1].integer);
+            if (width == INT_MIN) {
+                return nullptr;  // a left-justified width of 2^31 has no int to hold it
+            }
             if (width < 0) {
                 shape = "-" + shape;
                 width = -width;

@@ -86,6 +86,20 @@ bool IsWall(dispatch_time_t when)
     return when != DISPATCH_TIME_FOREVER && static_cast<int64_t>(when) < 0;
 }
 
+__extension__ typedef __int128 WideNanos;
+
+// A wall-clock time in nanoseconds since the epoch, encoded. Negated, 1 and 2 would be FOREVER and
+// WALLTIME_NOW: every time before 3 ns after the epoch (the past, as far as any wait is concerned)
+// is kept as 3 ns, and a time a negated int64 cannot hold waits forever.
+dispatch_time_t EncodeWall(WideNanos nanos)
+{
+    if (nanos >= INT64_MAX) {
+        return DISPATCH_TIME_FOREVER;
+    }
+    const auto at = static_cast<int64_t>(std::max<WideNanos>(nanos, 3));
+    return static_cast<dispatch_time_t>(-at);
+}
+
 dispatch_time_t Add(uint64_t base, int64_t delta)
 {
     if (delta < 0) {
@@ -220,14 +234,20 @@ Pool& ThePool()
     return *pool;
 }
 
+bool OnMainThread()
+{
+    return syscall(SYS_gettid) == getpid();
+}
+
 struct Queue final : Object {
-    Queue(std::string name, bool isConcurrent, bool immortal = false)
-        : Object(Kind::Queue, immortal), label(std::move(name)), concurrent(isConcurrent)
+    Queue(std::string name, bool isConcurrent, bool immortal = false, bool onMainThread = false)
+        : Object(Kind::Queue, immortal), label(std::move(name)), concurrent(isConcurrent), mainThread(onMainThread)
     {
     }
 
     // Serial queues: one thread drains the queue in order; it holds a reference to the queue while
-    // it runs and leaves when the queue has been empty for a while.
+    // it runs and leaves when the queue has been empty for a while. The main queue has no thread
+    // of its own: its work waits until the main thread serves it (dispatch_main), as on a Mac.
     void Submit(Work work)
     {
         if (concurrent) {
@@ -237,7 +257,9 @@ struct Queue final : Object {
         }
         std::unique_lock lock(mutex);
         items.push_back(work);
-        if (!draining) {
+        if (mainThread) {
+            cv.notify_one();
+        } else if (!draining) {
             draining = true;
             Retain();
             std::thread([this] { Drain(); }).detach();
@@ -270,8 +292,24 @@ struct Queue final : Object {
         Release();
     }
 
+    // The main thread's part of dispatch_main: serves this queue for good.
+    [[noreturn]] void ServeForever()
+    {
+        tCurrentQueue = this;
+        std::unique_lock lock(mutex);
+        for (;;) {
+            cv.wait(lock, [this] { return !items.empty(); });
+            Work work = items.front();
+            items.pop_front();
+            lock.unlock();
+            work.function(work.context);
+            lock.lock();
+        }
+    }
+
     const std::string label;
     const bool concurrent;
+    const bool mainThread;
     std::mutex mutex;
     std::condition_variable cv;
     std::deque<Work> items;
@@ -431,7 +469,7 @@ Semaphore* AsSemaphore(dispatch_semaphore_t semaphore, const char* function)
 
 Queue* TheMainQueue()
 {
-    static Queue* queue = new Queue("com.apple.main-thread", false, true);
+    static Queue* queue = new Queue("com.apple.main-thread", false, true, true);
     return queue;
 }
 
@@ -564,20 +602,18 @@ dispatch_time_t dispatch_time(dispatch_time_t when, int64_t delta)
         return dispatch_walltime(nullptr, delta);
     }
     if (IsWall(when)) {
-        const auto at = static_cast<uint64_t>(-static_cast<int64_t>(when));
-        const dispatch_time_t moved = Add(at, delta);
-        return moved == DISPATCH_TIME_FOREVER ? moved : static_cast<dispatch_time_t>(-static_cast<int64_t>(moved));
+        return EncodeWall(WideNanos(-static_cast<int64_t>(when)) + delta);
     }
     return Add(when == DISPATCH_TIME_NOW ? HostNanos() : when, delta);
 }
 
 dispatch_time_t dispatch_walltime(const struct timespec* when, int64_t delta)
 {
-    const uint64_t base = when == nullptr ? WallNanos()
-                                          : static_cast<uint64_t>(when->tv_sec) * NSEC_PER_SEC +
-                                                static_cast<uint64_t>(when->tv_nsec);
-    const dispatch_time_t at = Add(base, delta);
-    return at == DISPATCH_TIME_FOREVER ? at : static_cast<dispatch_time_t>(-static_cast<int64_t>(at));
+    // Counted wide: seconds before the epoch, or beyond what nanoseconds in 64 bits reach, are
+    // neither wrapped nor taken for other encodings.
+    const WideNanos base = when == nullptr ? WideNanos(WallNanos())
+                                           : WideNanos(when->tv_sec) * NSEC_PER_SEC + when->tv_nsec;
+    return EncodeWall(base + delta);
 }
 
 dispatch_queue_t dispatch_queue_create(const char* label, dispatch_queue_attr_t attr)
@@ -616,9 +652,10 @@ dispatch_queue_main_t dispatch_get_main_queue(void)
 
 void dispatch_main(void)
 {
-    for (;;) {
-        pause();
+    if (!OnMainThread()) {
+        Crash("dispatch_main", "must be called on the main thread");
     }
+    TheMainQueue()->ServeForever();
 }
 
 void dispatch_async_f(dispatch_queue_t queue, void* context, dispatch_function_t work)
@@ -636,6 +673,31 @@ void dispatch_sync_f(dispatch_queue_t queue, void* context, dispatch_function_t 
     Queue* q = AsQueue(queue, "dispatch_sync_f");
     if (q->concurrent) {
         work(context);
+        return;
+    }
+    if (q->mainThread) {
+        // The main queue's work runs on the main thread whoever asks; the main thread asking
+        // would wait for itself for good.
+        if (OnMainThread()) {
+            Crash("dispatch_sync_f", "the main queue from the main thread waits for itself");
+        }
+        struct Handed {
+            dispatch_function_t work;
+            void* context;
+            std::mutex mutex;
+            std::condition_variable cv;
+            bool done = false;
+        } handed{work, context, {}, {}, false};
+        q->Submit({[](void* h) {
+                       auto* turn = static_cast<Handed*>(h);
+                       turn->work(turn->context);
+                       std::lock_guard lock(turn->mutex);
+                       turn->done = true;
+                       turn->cv.notify_all();
+                   },
+                   &handed});
+        std::unique_lock lock(handed.mutex);
+        handed.cv.wait(lock, [&handed] { return handed.done; });
         return;
     }
     auto turn = std::make_shared<SyncTurn>();

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -147,6 +148,56 @@ TEST_F(CFFormatTest, PrintfConversionsAndObjects)
     EXPECT_EQ(CFStringCreateWithFormat(nullptr, nullptr, CFSTR("50%")), nullptr);
     EXPECT_EQ(CFStringCreateWithFormat(nullptr, nullptr, CFSTR("%k"), 1), nullptr);
     CFRelease(n);
+}
+
+// A CFString may hold NUL characters, and a format is one. A NUL where a conversion goes on is not
+// a flag or a length (which would drop its argument and print what follows as garbage): the format
+// is refused. A NUL in the literal text is kept, as any character is.
+TEST_F(CFFormatTest, NulInsideAConversionIsRefusedAndKeptInText)
+{
+    auto format = [](const char* bytes, size_t size) {
+        return CFStringCreateWithBytes(nullptr, reinterpret_cast<const UInt8*>(bytes), static_cast<CFIndex>(size),
+                                       kCFStringEncodingUTF8, false);
+    };
+    const struct {
+        const char* name;
+        const char* bytes;
+        size_t size;
+    } refused[] = {
+        {"after the percent sign", "[%\0d]", 5},
+        {"after a flag", "[%-\0d]", 6},
+        {"after a width", "[%4\0d]", 6},
+        {"after a length", "[%l\0d]", 6},
+    };
+    for (const auto& c : refused) {
+        CFStringRef f = format(c.bytes, c.size);
+        ASSERT_NE(f, nullptr) << c.name;
+        CFStringRef made = CFStringCreateWithFormat(nullptr, nullptr, f, 7);
+        EXPECT_EQ(made, nullptr) << c.name << ": " << Text(made);
+        if (made != nullptr) {
+            CFRelease(made);
+        }
+        CFRelease(f);
+    }
+    CFStringRef f = format("a\0b%d", 5);
+    CFStringRef made = CFStringCreateWithFormat(nullptr, nullptr, f, 7);
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(CFStringGetLength(made), 4);
+    EXPECT_EQ(CFStringGetCharacterAtIndex(made, 1), 0);
+    EXPECT_EQ(CFStringGetCharacterAtIndex(made, 3), '7');
+    CFRelease(made);
+    CFRelease(f);
+}
+
+// A '*' width comes from an int; a negative one left-justifies by its magnitude, which INT_MIN has
+// none of in an int. That format is refused rather than negated; its neighbours still work.
+TEST_F(CFFormatTest, StarWidthOfIntMinIsRefused)
+{
+    EXPECT_EQ(CFStringCreateWithFormat(nullptr, nullptr, CFSTR("|%*d|"), INT_MIN, 1), nullptr);
+    EXPECT_EQ(CFStringCreateWithFormat(nullptr, nullptr, CFSTR("|%*@|"), INT_MIN, CFSTR("x")), nullptr);
+    EXPECT_EQ(Take(CFStringCreateWithFormat(nullptr, nullptr, CFSTR("|%*d|%.*s|"), -3, 1, INT_MIN, "ab")), "|1  |ab|");
+    EXPECT_EQ(Take(CFStringCreateWithFormat(nullptr, nullptr, CFSTR("|%*@|"), 7, CFSTR("x"))),
+              "|      x|");
 }
 
 TEST_F(CFFormatTest, ShowWritesTheDescriptionToStandardError)

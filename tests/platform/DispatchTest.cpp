@@ -6,8 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <string>
@@ -113,6 +118,48 @@ TEST(Dispatch, SemaphoresCountAndTimeOut)
     signaller.join();
     EXPECT_EQ(dispatch_semaphore_signal(s), 0) << "nobody waits";
     EXPECT_EQ(dispatch_semaphore_create(-1), nullptr);
+    dispatch_release(s);
+}
+
+// A wall time is the calendar clock's; how the stand-in encodes it must not make a past time one
+// that never comes, a far one one that came long ago, or either of them DISPATCH_WALLTIME_NOW.
+TEST(Dispatch, WallTimesInThePastTimeOutAtOnceAndBeyondTheRangeNeverCome)
+{
+    const timespec oneNanosecond{0, 1};
+    const timespec epoch{0, 0};
+    const timespec beforeTheEpoch{-5, 0};
+    const timespec inThe1970s{100, 5};
+    const timespec year2603{20'000'000'000, 0};
+    const timespec lastSecond{std::numeric_limits<time_t>::max(), 999'999'999};
+    const struct {
+        const char* name;
+        dispatch_time_t when;
+    } past[] = {
+        {"now minus INT64_MIN", dispatch_walltime(nullptr, INT64_MIN)},
+        {"1 ns after the epoch", dispatch_walltime(&oneNanosecond, 0)},
+        {"the epoch", dispatch_walltime(&epoch, 0)},
+        {"5 s before the epoch", dispatch_walltime(&beforeTheEpoch, 0)},
+        {"the 1970s", dispatch_walltime(&inThe1970s, 0)},
+        {"a wall time of now moved back by INT64_MIN", dispatch_time(dispatch_walltime(nullptr, 0), INT64_MIN)},
+        {"a wall time moved back past the epoch", dispatch_time(dispatch_walltime(&inThe1970s, 0), -200 * int64_t(NSEC_PER_SEC))},
+    }, beyond[] = {
+        {"year 2603", dispatch_walltime(&year2603, 0)},
+        {"year 2603 minus INT64_MAX", dispatch_walltime(&year2603, INT64_MIN)},
+        {"the last second time_t holds", dispatch_walltime(&lastSecond, 0)},
+        {"now plus INT64_MAX", dispatch_walltime(nullptr, INT64_MAX)},
+        {"a wall time moved forward by INT64_MAX", dispatch_time(dispatch_walltime(nullptr, 0), INT64_MAX)},
+    };
+    dispatch_semaphore_t s = dispatch_semaphore_create(0);
+    for (const auto& c : past) {
+        ASSERT_NE(c.when, DISPATCH_TIME_FOREVER) << c.name;
+        ASSERT_NE(c.when, DISPATCH_WALLTIME_NOW) << c.name;
+        EXPECT_NE(dispatch_semaphore_wait(s, c.when), 0) << c.name;
+        // Still in the past an hour later: a time taken for "now" would wait that hour.
+        EXPECT_NE(dispatch_semaphore_wait(s, dispatch_time(c.when, 3600 * int64_t(NSEC_PER_SEC))), 0) << c.name;
+    }
+    for (const auto& c : beyond) {
+        EXPECT_EQ(c.when, DISPATCH_TIME_FOREVER) << c.name;
+    }
     dispatch_release(s);
 }
 
@@ -226,6 +273,88 @@ TEST(Dispatch, ApplyCoversEveryIterationBeforeReturning)
     for (size_t i = 0; i < out.size(); ++i) {
         ASSERT_EQ(out[i].load(), uint64_t(i) * i);
     }
+}
+
+// The main queue is the main thread's: what is put on it, from any thread and by any call, runs
+// there once the main thread serves it (dispatch_main), in the order it was put there, and never
+// before. Each case runs in a process of its own, whose main thread ends in dispatch_main.
+struct MainQueueRun {
+    std::atomic<bool> served{false};
+    std::atomic<int> ran{0};
+};
+MainQueueRun gMainRun;
+
+// Exits with a code that says what went wrong: 10+i off the main thread, 20+i before the main
+// thread served the queue, 30+i out of order; the last item exits 0.
+void OnMainQueue(void* context)
+{
+    const int index = static_cast<int>(reinterpret_cast<intptr_t>(context));
+    if (syscall(SYS_gettid) != getpid()) {
+        _exit(10 + index);
+    }
+    if (!gMainRun.served.load()) {
+        _exit(20 + index);
+    }
+    if (gMainRun.ran.fetch_add(1) != index) {
+        _exit(30 + index);
+    }
+    if (std::string(dispatch_queue_get_label(DISPATCH_CURRENT_QUEUE_LABEL)) != "com.apple.main-thread") {
+        _exit(40 + index);
+    }
+    if (index == 3) {
+        _exit(0);
+    }
+}
+
+void FromAnotherThread(void*)
+{
+    dispatch_queue_main_t main = dispatch_get_main_queue();
+    dispatch_async_f(main, reinterpret_cast<void*>(1), OnMainQueue);
+    dispatch_sync_f(main, reinterpret_cast<void*>(2), OnMainQueue);
+    if (gMainRun.ran.load() != 3) {
+        _exit(50);  // sync returned before its work ran
+    }
+    dispatch_after_f(dispatch_time(DISPATCH_TIME_NOW, 10 * int64_t(NSEC_PER_MSEC)), main, reinterpret_cast<void*>(3),
+                     OnMainQueue);
+}
+
+// Each case's process is killed by SIGALRM when it has not ended within its deadline, so that a
+// queue nobody serves fails the case instead of hanging it.
+constexpr unsigned kDeadlineSeconds = 20;
+
+void ServeTheMainQueue()
+{
+    alarm(kDeadlineSeconds);
+    dispatch_async_f(dispatch_get_main_queue(), nullptr, OnMainQueue);
+    dispatch_async_f(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0), nullptr, FromAnotherThread);
+    gMainRun.served = true;
+    dispatch_main();
+}
+
+void Nothing(void*) {}
+
+TEST(DispatchMainQueue, RunsOnTheMainThreadOnlyOnceItServesTheQueue)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(ServeTheMainQueue(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(DispatchMainQueue, OnlyTheMainThreadServesItAndItCannotWaitForItself)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            alarm(kDeadlineSeconds);
+            std::thread other([] { dispatch_main(); });
+            other.join();
+        },
+        "dispatch_main: must be called on the main thread");
+    EXPECT_DEATH(
+        {
+            alarm(kDeadlineSeconds);
+            dispatch_sync_f(dispatch_get_main_queue(), nullptr, Nothing);
+        },
+                 "dispatch_sync_f: the main queue from the main thread waits for itself");
 }
 
 }  // namespace

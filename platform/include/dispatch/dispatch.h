@@ -7,8 +7,10 @@
  *
  * Times: DISPATCH_TIME_NOW counts on the host clock (mach_absolute_time, in nanoseconds here), so
  * a delay is measured on the clock drivers anchor their time stamps to; dispatch_walltime counts on
- * the calendar clock. The main queue is a serial queue like the others, served by a thread of its
- * own: nothing here runs a main loop, and dispatch_main only parks its caller.
+ * the calendar clock; a wall time in the past times out at once, one beyond the 64-bit range of
+ * nanoseconds never comes (DISPATCH_TIME_FOREVER). The main queue is served by the main thread
+ * alone, as on a Mac: its work (async, after, and sync from another thread) runs once the main thread
+ * calls dispatch_main, and not before; there is no CFRunLoop here to serve it instead.
  *
  * Not modelled: dispatch groups, sources, data, IO, target queues, suspension, barriers (a barrier
  * call is taken as the plain call, which is the same on a serial queue) and quality of service
@@ -158,12 +160,13 @@ DISPATCH_EXPORT const char* dispatch_queue_get_label(dispatch_queue_t queue);
 /* One concurrent queue per priority (a class of service counts as its priority). */
 DISPATCH_EXPORT dispatch_queue_global_t dispatch_get_global_queue(intptr_t identifier, uintptr_t flags);
 DISPATCH_EXPORT dispatch_queue_main_t dispatch_get_main_queue(void);
-/* Parks the calling thread for good; queues go on running. */
+/* The main thread serves the main queue for good; called on any other thread, it crashes. */
 DISPATCH_EXPORT void dispatch_main(void) __attribute__((__noreturn__));
 
 DISPATCH_EXPORT void dispatch_async_f(dispatch_queue_t queue, void* context, dispatch_function_t work);
 /* Runs work on the calling thread once the queue has done what was asked of it before, and holds
- * a serial queue meanwhile. */
+ * a serial queue meanwhile; the main queue's work runs on the main thread (asked from the main
+ * thread itself, it crashes rather than wait for good). */
 DISPATCH_EXPORT void dispatch_sync_f(dispatch_queue_t queue, void* context, dispatch_function_t work);
 DISPATCH_EXPORT void dispatch_barrier_async_f(dispatch_queue_t queue, void* context,
                                               dispatch_function_t work);
