@@ -1277,9 +1277,10 @@ void WriteDebugLine()
     AppendDebugLine(line, std::min<int>(length, int(sizeof(line)) - 1));
 }
 
-// Once per run, when the output first plays: where the start's time went, for whoever measures
-// how soon a recorder hears the microphone. Every time in nanoseconds of the host clock (the
-// steady clock here), 0 for a step that did not happen (no news: the pass found the reader).
+// Once per run, when the output first plays and the debug marker is there: where the start's
+// time went, for whoever measures how soon a recorder hears the microphone. On standard error,
+// so that the debug log keeps its one kind of line. Every time in nanoseconds of the host clock
+// (the steady clock here), 0 for a step that did not happen (no news: the pass found the reader).
 void WriteStartTrace()
 {
     const std::uint64_t primed = pt::gPrimedHostTime.load(std::memory_order_relaxed);
@@ -1299,7 +1300,10 @@ void WriteStartTrace()
         static_cast<long long>(gStartTrace.news), static_cast<long long>(gStartTrace.setup),
         static_cast<long long>(gStartTrace.started), ns(pt::gFirstInHostTime.load(std::memory_order_relaxed)),
         ns(pt::gFirstOutHostTime.load(std::memory_order_relaxed)), ns(primed));
-    AppendDebugLine(line, std::min<int>(length, int(sizeof(line)) - 1));
+    if (length > 0) {
+        std::fwrite(line, 1, std::min<size_t>(size_t(length), sizeof(line) - 1), stderr);
+        std::fflush(stderr);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

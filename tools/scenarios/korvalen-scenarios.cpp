@@ -803,7 +803,7 @@ struct FirstSoundOptions {
     bool baseline = false;  // measured for comparison; no goal
 };
 
-// The agent's debug line that says where a run's start went: CLOCK_MONOTONIC ns of the news of
+// The agent's line on standard error (with the debug marker) that says where a run's start went: CLOCK_MONOTONIC ns of the news of
 // the reader (0: none), the setup, the devices started, the first input and output cycles and
 // the first output played from the ring.
 struct StartLine {
@@ -908,9 +908,9 @@ Result RunFirstSound(const FirstSoundOptions& o, const Paths& paths)
             }
             firsts.push_back((*arrival - startNs) / 1e6);
             CopyLog(logBefore, -1, take + "/agent.log");
-            std::ifstream log(take + "/agent.log");
+            std::ifstream err(dir + "/agent.err");
             std::stringstream text;
-            text << log.rdbuf();
+            text << err.rdbuf();
             if (const auto l = LastStartLine(text.str()); l && l->setup > startNs) {
                 const auto ms = [startNs](double ns) { return (ns - startNs) / 1e6; };
                 if (l->news > 0) {
