@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
+#include <thread>
 
 namespace e2e {
 namespace {
@@ -98,6 +100,54 @@ TEST_F(PassThrough, RecorderHearsTheMicrophoneAndThePassThroughStopsAfterIt)
     const double stopAfter = std::chrono::duration<double>(Clock::now() - ended).count();
     RecordProperty("stop_ms", int(stopAfter * 1000));
     EXPECT_LT(stopAfter, 4.0) << "stopped only " << stopAfter << " s after the recorder";
+}
+
+// The agent hears of a new reader from the audio system (the microphone starts running, the
+// driver's reader list changes) and, whatever it hears, from its own pass. Its pass is made to
+// come only every ten minutes by a test hook, or its listening is switched off; the test itself
+// writes the heartbeat meanwhile, so that the devices stay whatever the agent's pass does.
+TEST_F(PassThrough, ARecorderIsHeardOfByTheNewsAndByThePassAlike)
+{
+    const std::string kTenMinutes = "600000";
+    struct Row {
+        const char* name;
+        Env env;
+        bool starts;
+    };
+    const Row rows[] = {
+        {"rare pass, listening: the news starts it", {{"KORVALEN_AGENT_PASS_PERIOD_MS", kTenMinutes}}, true},
+        {"pass every second, deaf to news: the pass starts it", {{"KORVALEN_AGENT_IGNORE_READER_NEWS", "1"}}, true},
+        {"rare pass, deaf to news: nothing starts it",
+         {{"KORVALEN_AGENT_PASS_PERIOD_MS", kTenMinutes}, {"KORVALEN_AGENT_IGNORE_READER_NEWS", "1"}},
+         false},
+    };
+    std::atomic<bool> beating{true};
+    std::thread heart([&] {
+        while (beating) {
+            server.Heartbeat("on");
+            std::this_thread::sleep_for(500ms);
+        }
+    });
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        StartAgentAndWaitForDevices(row.env);
+        // The agent's first passes (on its start, on the devices appearing) are over.
+        std::this_thread::sleep_for(500ms);
+        ASSERT_TRUE(Stopped(server, agent->Pid()));
+
+        auto recorder = StartRecorder(server.Environment(), "Korvalen Microphone", 4, dir.Path() + "/r.wav");
+        if (row.starts) {
+            EXPECT_TRUE(Eventually([&] { return PassThroughRuns(server, agent->Pid()); }, 4s));
+        } else {
+            EXPECT_TRUE(Throughout([&] { return Stopped(server, agent->Pid()); }, 3s));
+        }
+        recorder->Wait(40s);
+        agent->CloseStdin();
+        EXPECT_TRUE(agent->Wait(10s));
+        ASSERT_TRUE(Eventually([&] { return Stopped(server, agent->Pid()); }, 10s));
+    }
+    beating = false;
+    heart.join();
 }
 
 // Processes the application declares its own do not count as recorders. The list is replaced

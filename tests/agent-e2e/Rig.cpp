@@ -224,6 +224,27 @@ bool AudioServer::SetDefaultInput(const std::string& uid)
     return status == kAudioHardwareNoError;
 }
 
+bool AudioServer::Heartbeat(const char* value)
+{
+    CFStringRef bundle = CFStringCreateWithCString(kCFAllocatorDefault, "com.korvalen.audio.KorvalenMic",
+                                                   kCFStringEncodingUTF8);
+    const AudioObjectPropertyAddress translate = {kAudioHardwarePropertyTranslateBundleIDToPlugIn,
+                                                  kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+    AudioObjectID plugIn = kAudioObjectUnknown;
+    UInt32 size = sizeof(plugIn);
+    AudioObjectGetPropertyData(kAudioObjectSystemObject, &translate, sizeof(bundle), &bundle, &size, &plugIn);
+    CFRelease(bundle);
+    if (plugIn == kAudioObjectUnknown) {
+        return false;
+    }
+    const AudioObjectPropertyAddress heartbeat = {0x6B776862 /* 'kwhb' */, kAudioObjectPropertyScopeGlobal,
+                                                  kAudioObjectPropertyElementMain};
+    CFStringRef text = CFStringCreateWithCString(kCFAllocatorDefault, value, kCFStringEncodingUTF8);
+    const OSStatus status = AudioObjectSetPropertyData(plugIn, &heartbeat, 0, nullptr, sizeof(text), &text);
+    CFRelease(text);
+    return status == kAudioHardwareNoError;
+}
+
 // The driver attaches and detaches its two devices one after the other, so a look in between
 // may find one of them; shown means both, hidden means neither.
 int AudioServer::DriverDevicesListed()

@@ -84,6 +84,8 @@ public:
     std::string DefaultInputUID();
     // What a user does by picking an input in the system settings.
     bool SetDefaultInput(const std::string& uid);
+    // Writes the driver's heartbeat as a controller does; false when the driver is not there.
+    bool Heartbeat(const char* value);
     bool DevicesShown();   // both of the driver's devices are attached
     bool DevicesHidden();  // neither is
     // Pids of the processes that run IO on the device.
