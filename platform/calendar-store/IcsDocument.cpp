@@ -2,12 +2,6 @@
 
 namespace korvalen::calendarstore {
 
-namespace {
-
-icalcomponent_kind ComponentOf(const IcsDocument&, const IcsDocument::Component& c) { return c.kind; }
-
-} // namespace
-
 std::optional<IcsDocument> IcsDocument::Parse(std::string text) {
     IcsDocument doc;
     doc.text_ = std::move(text);
@@ -17,6 +11,7 @@ std::optional<IcsDocument> IcsDocument::Parse(std::string text) {
 
     // Components by their BEGIN and END lines, nested as libical nests them.
     std::vector<size_t> open;
+    std::vector<std::string> written;  // per component, what its BEGIN line says after the colon
     std::optional<size_t> calendar;
     IcsLine line;
     while (reader.next(line)) {
@@ -35,15 +30,17 @@ std::optional<IcsDocument> IcsDocument::Parse(std::string text) {
             c.kind = line.component;
             c.beginByte = line.begin;
             const size_t index = doc.components_.size();
+            written.push_back(line.written);
             if (!open.empty()) doc.components_[open.back()].children.push_back(index);
             doc.components_.push_back(std::move(c));
             open.push_back(index);
         } else if (line.kind == IcsLine::Kind::End) {
             if (open.empty()) continue;  // an END before any BEGIN: libical passes over it
             Component& c = doc.components_[open.back()];
-            // libical closes the innermost component whatever an END names; a file where the two
-            // differ is one whose writer meant something else, and is left alone.
-            if (doc.lines_[c.first].kind != IcsLine::Kind::Begin || line.component != ComponentOf(doc, c)) return std::nullopt;
+            // libical closes the innermost component whatever an END names; a file where the END
+            // names neither what libical read nor what was written at the BEGIN is one whose
+            // writer meant something else, and is left alone.
+            if (line.component != c.kind && line.written != written[open.back()]) return std::nullopt;
             c.last = i;
             c.endByte = line.end;
             if (open.size() == 1 && c.name == "VCALENDAR" && !calendar) calendar = open.back();

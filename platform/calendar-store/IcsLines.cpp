@@ -176,6 +176,12 @@ bool IcsLineReader::next(IcsLine& line) {
     }
     line.separator = sep;
     Upper(name, line.name);
+    line.written.clear();
+    if (line.name == "BEGIN" || line.name == "END") {
+        std::string_view written = colon == std::string_view::npos ? std::string_view() : t.substr(colon + 1);
+        while (!written.empty() && IcsSpace(written.front())) written.remove_prefix(1);
+        Upper(TrimmedEnd(written), line.written);
+    }
     if (line.name == "BEGIN") {
         line.kind = IcsLine::Kind::Begin;
         line.component = BeginKind(t, sep + 1);

@@ -34,6 +34,7 @@ struct IcsLine {
     std::string name;       // upper case (ASCII), as the parser reads it; empty for Blank and NoName
     size_t separator = std::string::npos;  // index in raw of the ';' or ':' after the name
     icalcomponent_kind component = ICAL_NO_COMPONENT;  // for Begin, and what an End names
+    std::string written;    // for Begin and End: the text after the first colon, trimmed, upper case
 
     std::string_view text() const { return std::string_view(raw).substr(0, length); }
 };
