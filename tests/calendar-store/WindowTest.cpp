@@ -87,12 +87,13 @@ TEST_F(Window, ManySeriesCannotExhaustMemory) {
     EXPECT_EQ(list(store, Utc("2025-01-01T00:00:00"), kInf).size(), VdirStore::kMaxListed);
 }
 
-// A series whose rules each walk to their bound (a COUNT that keeps the rule from skipping ahead
-// to a window years after its start) lists before ordinary series; they still list in full.
+// A series of many rules that each walk to their bound (a COUNT keeps them from skipping ahead to
+// a window years after their start; each stops after its most periods) lists before ordinary
+// series; they still list in full.
 TEST_F(Window, ARunawaySeriesLeavesTheSeriesAfterItTheirOccurrences) {
     const fs::path dir = calendar("acc", "cal");
     std::string rules;
-    for (int i = 0; i < 12; ++i) rules += "RRULE:FREQ=SECONDLY;COUNT=" + std::to_string(100000000 + i) + "\n";
+    for (int i = 0; i < 48; ++i) rules += "RRULE:FREQ=SECONDLY;COUNT=" + std::to_string(100000000 + i) + "\n";
     write(dir / "a-runaway.ics", Ics("BEGIN:VEVENT\nUID:runaway\nDTSTAMP:20250101T000000Z\n"
                                      "DTSTART:20200101T000000Z\n" + rules + "END:VEVENT\n"));
     for (int i = 0; i < 3; ++i) {

@@ -101,8 +101,17 @@ inline std::optional<std::string> UidOf(const std::string& vevent)
     return uid;
 }
 
-// Lines end at LF, a line starting with a blank continues the one before; BEGIN and END must pair
-// up. None when they do not (the store must then leave the file alone).
+// The component kind libical takes a BEGIN or END value for (its first value, by libical's own
+// table), so that spellings libical reads alike ("VEVENT", "VEVENT,X") pair up.
+inline icalcomponent_kind KindOf(const std::string& value)
+{
+    return icalenum_string_to_component_kind(Trim(value.substr(0, value.find(','))).c_str());
+}
+
+// Lines end at LF (a CR only where no LF follows, as libical reads CR-only files), after a
+// byte-order mark at the start; a line starting with a blank continues the one before; BEGIN and
+// END must pair up, by name or by the kind libical reads them as. None when they do not (the
+// store must then leave the file alone).
 inline std::optional<Reading> Read(const std::string& text)
 {
     struct Open {
@@ -112,13 +121,16 @@ inline std::optional<Reading> Read(const std::string& text)
     std::vector<Open> open;
     Reading out;
     bool calendarSeen = false;
-    size_t at = 0;
+    size_t at = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
     while (at < text.size()) {
         const size_t lineBegin = at;
         std::string line;
         bool continuation = false;
         while (true) {
             size_t end = text.find('\n', at);
+            if (end == std::string::npos) {
+                end = text.find('\r', at);
+            }
             const size_t next = end == std::string::npos ? text.size() : end + 1;
             if (end == std::string::npos) {
                 end = text.size();
@@ -158,13 +170,13 @@ inline std::optional<Reading> Read(const std::string& text)
             open.push_back({value, lineBegin});
             continue;
         }
-        if (open.empty() || open.back().name != value) {
+        if (open.empty() || (open.back().name != value && KindOf(open.back().name) != KindOf(value))) {
             return std::nullopt;
         }
         const Open closed = open.back();
         open.pop_back();
         const bool inFirstCalendar = open.size() == 1 && open[0].name == "VCALENDAR" && !calendarSeen;
-        if (value == "VEVENT" && inFirstCalendar) {
+        if (KindOf(value) == ICAL_VEVENT_COMPONENT && inFirstCalendar) {
             Block b{closed.begin, at, std::nullopt};
             b.uid = UidOf(text.substr(b.begin, b.end - b.begin));
             out.events.push_back(b);
