@@ -85,8 +85,8 @@ inline std::string Trim(const std::string& s)
 
 inline std::optional<std::string> UidOf(const std::string& vevent)
 {
-    const std::string text = "BEGIN:VCALENDAR\r\n" + vevent + "\r\nEND:VCALENDAR\r\n";
-    icalcomponent* root = icalparser_parse_string(text.c_str());
+    // Alone, so that its own line ends (CR only, say) are read as in its file.
+    icalcomponent* root = icalparser_parse_string(vevent.c_str());
     if (!root) {
         return std::nullopt;
     }
@@ -110,12 +110,13 @@ inline icalcomponent_kind KindOf(const std::string& value)
 
 // Lines end at LF (a CR only where no LF follows, as libical reads CR-only files), after a
 // byte-order mark at the start; a line starting with a blank continues the one before; BEGIN and
-// END must pair up, by name or by the kind libical reads them as. None when they do not (the
-// store must then leave the file alone).
+// END must pair up, by name or by the kind libical reads them as, and the first calendar must
+// close. None when they do not (the store must then leave the file alone).
 inline std::optional<Reading> Read(const std::string& text)
 {
     struct Open {
-        std::string name;
+        std::string name;          // as written after the colon
+        icalcomponent_kind kind;   // as libical reads it, after the name's ';' or ':'
         size_t begin;
     };
     std::vector<Open> open;
@@ -166,28 +167,34 @@ inline std::optional<Reading> Read(const std::string& text)
             }
         }
         const std::string value = Upper(Trim(colon == std::string::npos ? "" : line.substr(colon + 1)));
+        const icalcomponent_kind kind =
+            KindOf(Upper(Trim(nameEnd == std::string::npos ? "" : line.substr(nameEnd + 1))));
         if (name == "BEGIN") {
-            open.push_back({value, lineBegin});
+            open.push_back({value, kind, lineBegin});
             continue;
         }
-        if (open.empty() || (open.back().name != value && KindOf(open.back().name) != KindOf(value))) {
+        if (open.empty()) {
+            continue;  // a stray END, which libical passes over
+        }
+        if (open.back().name != value && open.back().kind != kind) {
             return std::nullopt;
         }
         const Open closed = open.back();
         open.pop_back();
-        const bool inFirstCalendar = open.size() == 1 && open[0].name == "VCALENDAR" && !calendarSeen;
-        if (KindOf(value) == ICAL_VEVENT_COMPONENT && inFirstCalendar) {
+        const bool inFirstCalendar = open.size() == 1 && open[0].kind == ICAL_VCALENDAR_COMPONENT && !calendarSeen;
+        if (closed.kind == ICAL_VEVENT_COMPONENT && inFirstCalendar) {
             Block b{closed.begin, at, std::nullopt};
             b.uid = UidOf(text.substr(b.begin, b.end - b.begin));
             out.events.push_back(b);
-        } else if (value == "VCALENDAR" && open.empty() && !calendarSeen) {
+        } else if (closed.kind == ICAL_VCALENDAR_COMPONENT && open.empty() && !calendarSeen) {
             calendarSeen = true;
-        } else if (open.empty() || (open.size() == 1 && open[0].name == "VCALENDAR")) {
+        } else if (open.empty() || (open.size() == 1 && open[0].kind == ICAL_VCALENDAR_COMPONENT)) {
             // Whatever else a file holds at the top or directly in a calendar.
             out.others.push_back(value);
         }
     }
-    if (!open.empty() || !calendarSeen) {
+    // What follows the first calendar may stay open: libical has read the calendar by then.
+    if (!calendarSeen) {
         return std::nullopt;
     }
     return out;
