@@ -166,9 +166,21 @@ bool IcsLineReader::next(IcsLine& line) {
         line.kind = IcsLine::Kind::Blank;
         return true;
     }
-    const size_t semicolon = NextChar(t, 0, ';', true);
-    const size_t colon = NextChar(t, 0, ':', true);
-    const size_t sep = std::min(semicolon, colon);
+    // The parser looks for each separator on its own, but with the same quotes and backslashes,
+    // so the first of either is found in one pass.
+    size_t sep = std::string_view::npos;
+    {
+        bool quoted = false;
+        for (size_t i = 1; i < t.size(); ++i) {
+            if (t[i - 1] == '\\') continue;
+            if (t[i] == '"') {
+                quoted = !quoted;
+            } else if (!quoted && (t[i] == ';' || t[i] == ':')) {
+                sep = i;
+                break;
+            }
+        }
+    }
     const std::string_view name = sep == std::string_view::npos ? std::string_view() : TrimmedEnd(t.substr(0, sep));
     if (name.empty()) {
         line.kind = IcsLine::Kind::NoName;
@@ -178,6 +190,7 @@ bool IcsLineReader::next(IcsLine& line) {
     Upper(name, line.name);
     line.written.clear();
     if (line.name == "BEGIN" || line.name == "END") {
+        const size_t colon = NextChar(t, 0, ':', true);
         std::string_view written = colon == std::string_view::npos ? std::string_view() : t.substr(colon + 1);
         while (!written.empty() && IcsSpace(written.front())) written.remove_prefix(1);
         Upper(TrimmedEnd(written), line.written);
