@@ -217,9 +217,10 @@ std::optional<std::string> WriteAtomicallyAt(int dir, const std::string& name, s
     return std::nullopt;
 }
 
-std::optional<std::string> CreateAtomicallyAt(int dir, const std::string& name, std::string_view content) {
+std::optional<std::string> CreateAtomicallyAt(int dir, const std::string& name, std::string_view content,
+                                              const FileState* like) {
     std::string error;
-    const auto temporary = WriteTemporary(dir, content, error);
+    const auto temporary = WriteTemporary(dir, content, error, like);
     if (!temporary) return error;
     // A hard link fails when the name exists, so an existing file is never replaced.
     if (::linkat(dir, temporary->c_str(), dir, name.c_str(), 0) != 0) {

@@ -78,8 +78,10 @@ std::vector<std::string> FilesIn(int dir, std::string_view suffix);
 // a part. Returns an error text, or none on success.
 std::optional<std::string> WriteAtomicallyAt(int dir, const std::string& name, std::string_view content);
 
-// Creates `name` in `dir` only when it does not exist yet, atomically as above.
-std::optional<std::string> CreateAtomicallyAt(int dir, const std::string& name, std::string_view content);
+// Creates `name` in `dir` only when it does not exist yet, atomically as above; with `like`, it
+// takes that file's permission bits (and owner where it may), as for a file moved.
+std::optional<std::string> CreateAtomicallyAt(int dir, const std::string& name, std::string_view content,
+                                              const FileState* like = nullptr);
 
 // Removes the file `name` of `dir`. Returns an error text, or none.
 std::optional<std::string> RemoveAt(int dir, const std::string& name);

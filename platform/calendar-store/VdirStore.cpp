@@ -840,10 +840,11 @@ VdirStore::Attempt VdirStore::moveOnce(const files::FileState& state, const std:
         name = result.uid ? *result.uid + ".ics" : std::string();
     }
     std::optional<std::string> failed = std::string("no name");
-    if (StoreIdentifier::IsPlainName(name)) failed = files::CreateAtomicallyAt(target.get(), name, moved);
+    // The event keeps who may read it: the new file takes the old one's permissions.
+    if (StoreIdentifier::IsPlainName(name)) failed = files::CreateAtomicallyAt(target.get(), name, moved, &state);
     if (failed && !wholeFile) {
         name = icswriter::NewUid() + ".ics";
-        failed = files::CreateAtomicallyAt(target.get(), name, moved);
+        failed = files::CreateAtomicallyAt(target.get(), name, moved, &state);
     }
     if (failed) return Failure("The event could not be moved to \"" + title + "\"", *failed);
     std::string error;

@@ -169,6 +169,37 @@ TEST_F(ForeignFiles, ASaveKeepsTheFilesPermissions) {
     }
 }
 
+// A private event moved to another calendar stays private, whether its file moves whole or the
+// event leaves a task behind in it.
+TEST_F(ForeignFiles, AMovedEventKeepsItsFilesPermissions) {
+    authorize();
+    const fs::path from = calendar("acc", "from");
+    const fs::path to = calendar("acc", "to");
+    for (const bool withTask : {false, true}) {
+        SCOPED_TRACE(withTask ? "with a task" : "alone");
+        fs::remove_all(to);
+        fs::create_directories(to);
+        write(from / "one.ics", Ics("BEGIN:VEVENT\nUID:one\nDTSTART:20250701T090000Z\nDTEND:20250701T100000Z\n"
+                                    "SUMMARY:Private\nEND:VEVENT\n" +
+                                    std::string(withTask ? "BEGIN:VTODO\nUID:task\nEND:VTODO\n" : "")));
+        ASSERT_EQ(::chmod((from / "one.ics").c_str(), 0600), 0);
+        VdirStore store = open();
+        auto event = only(store);
+        ASSERT_TRUE(event);
+        std::optional<Calendar> target;
+        for (const Calendar& c : store.calendarsForEvents()) {
+            if (c.title == "to") target = c;
+        }
+        ASSERT_TRUE(target);
+        event->setCalendar(*target);
+        ASSERT_FALSE(store.saveEvent(*event, Span::ThisEvent, true));
+        struct stat st {};
+        ASSERT_EQ(::stat((to / "one.ics").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        fs::remove(from / "one.ics");
+    }
+}
+
 // Another program writes the file between the store's read and its rename.
 class ConcurrentWriter : public ForeignFiles {
 protected:
