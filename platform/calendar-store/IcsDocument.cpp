@@ -40,7 +40,9 @@ std::optional<IcsDocument> IcsDocument::Parse(std::string text) {
             // libical closes the innermost component whatever an END names; a file where the END
             // names neither what libical read nor what was written at the BEGIN is one whose
             // writer meant something else, and is left alone.
-            if (line.component != c.kind && line.written != written[open.back()]) return std::nullopt;
+            // Kinds libical does not know by name (none, or any X- name) pair by name only.
+            const bool named = c.kind != ICAL_NO_COMPONENT && c.kind != ICAL_X_COMPONENT;
+            if (!(named && line.component == c.kind) && line.written != written[open.back()]) return std::nullopt;
             c.last = i;
             c.endByte = line.end;
             if (open.size() == 1 && c.name == "VCALENDAR" && !calendar) calendar = open.back();

@@ -101,13 +101,6 @@ inline std::optional<std::string> UidOf(const std::string& vevent)
     return uid;
 }
 
-// The component kind libical takes a BEGIN or END value for (its first value, by libical's own
-// table), so that spellings libical reads alike ("VEVENT", "VEVENT,X") pair up.
-inline icalcomponent_kind KindOf(const std::string& value)
-{
-    return icalenum_string_to_component_kind(Trim(value.substr(0, value.find(','))).c_str());
-}
-
 // Lines end at LF (a CR only where no LF follows, as libical reads CR-only files), after a
 // byte-order mark at the start; a line starting with a blank continues the one before; BEGIN and
 // END must pair up, by name or by the kind libical reads them as, and the first calendar must
@@ -167,8 +160,9 @@ inline std::optional<Reading> Read(const std::string& text)
             }
         }
         const std::string value = Upper(Trim(colon == std::string::npos ? "" : line.substr(colon + 1)));
-        const icalcomponent_kind kind =
-            KindOf(Upper(Trim(nameEnd == std::string::npos ? "" : line.substr(nameEnd + 1))));
+        // libical keeps blanks before the value here: "BEGIN: VEVENT" is no VEVENT to it.
+        std::string after = nameEnd == std::string::npos ? "" : Upper(line.substr(nameEnd + 1));
+        const icalcomponent_kind kind = icalenum_string_to_component_kind(after.substr(0, after.find(',')).c_str());
         if (name == "BEGIN") {
             open.push_back({value, kind, lineBegin});
             continue;
@@ -176,7 +170,8 @@ inline std::optional<Reading> Read(const std::string& text)
         if (open.empty()) {
             continue;  // a stray END, which libical passes over
         }
-        if (open.back().name != value && open.back().kind != kind) {
+        const bool named = open.back().kind != ICAL_NO_COMPONENT && open.back().kind != ICAL_X_COMPONENT;
+        if (open.back().name != value && !(named && open.back().kind == kind)) {
             return std::nullopt;
         }
         const Open closed = open.back();
