@@ -1,6 +1,6 @@
 #include "IcsBlanks.hpp"
 
-#include "IcsDocument.hpp"
+#include "IcsLines.hpp"
 
 #include <strings.h>
 
@@ -14,12 +14,7 @@ constexpr char kParameter[] = "X-KORVALEN-BLANKS";
 
 bool Blank(char c) { return c == ' ' || c == '\t'; }
 
-bool Guarded(std::string_view name) {
-    for (const char* guarded : {"SUMMARY", "DESCRIPTION", "LOCATION"}) {
-        if (name.size() == std::strlen(guarded) && strncasecmp(name.data(), guarded, name.size()) == 0) return true;
-    }
-    return false;
-}
+bool Guarded(const std::string& name) { return name == "SUMMARY" || name == "DESCRIPTION" || name == "LOCATION"; }
 
 // Blanks as letters, which a parameter value can hold: s for a space, t for a tab.
 std::string Letters(std::string_view blanks) {
@@ -37,39 +32,35 @@ std::string Blanks(std::string_view letters) {
     return out;
 }
 
-// One content line, unfolded, without its line end; rewritten when it is a guarded property.
-void ProtectLine(std::string_view line, std::string& out) {
-    size_t nameEnd = 0;
-    while (nameEnd < line.size() && line[nameEnd] != ';' && line[nameEnd] != ':') ++nameEnd;
-    if (!Guarded(line.substr(0, nameEnd))) {
-        out.append(line);
+// One content line, unfolded, without its line end; rewritten when it is a guarded property
+// whose value libical certainly takes from where this finds it.
+void ProtectLine(const IcsLine& line, std::string& out) {
+    const std::string_view raw(line.raw);
+    const size_t valueAt = line.kind == IcsLine::Kind::Property && Guarded(line.name) ? PlainValueStart(line)
+                                                                                       : std::string::npos;
+    if (valueAt == std::string::npos) {
+        out.append(raw);
         return;
     }
-    // The value starts where libical's parser sees it start: a colon inside a quoted parameter
-    // value or right after a backslash is not the one.
-    const size_t colon = ValueColon(line);
-    if (colon == std::string_view::npos || colon < nameEnd) {
-        out.append(line);
-        return;
-    }
-    const std::string_view value = line.substr(colon + 1);
+    const std::string_view value = raw.substr(valueAt);
     size_t first = 0;
     while (first < value.size() && Blank(value[first])) ++first;
     size_t last = value.size();
     while (last > first && Blank(value[last - 1])) --last;
     if (value.empty()) {
-        out.append(line);  // no value at all: as libical has it
+        out.append(raw);  // no value at all: as libical has it
         return;
     }
-    out.append(line.substr(0, nameEnd));
+    const size_t nameEnd = line.separator;
+    out.append(raw.substr(0, nameEnd));
     out.append(";").append(kParameter).append("=");
     if (first == value.size()) {
         // Blanks only: the parser takes no empty value, so a stand-in goes in their place.
-        out.append(Letters(value)).append(line.substr(nameEnd, colon - nameEnd)).append(":-");
+        out.append(Letters(value)).append(raw.substr(nameEnd, valueAt - 1 - nameEnd)).append(":-");
         return;
     }
     out.append(Letters(value.substr(0, first))).append(".").append(Letters(value.substr(last)));
-    out.append(line.substr(nameEnd, colon - nameEnd)).append(":").append(value.substr(first, last - first));
+    out.append(raw.substr(nameEnd, valueAt - 1 - nameEnd)).append(":").append(value.substr(first, last - first));
 }
 
 void RestoreProperty(icalproperty* p) {
@@ -112,24 +103,14 @@ void RestoreComponent(icalcomponent* c) {
 std::string Protect(std::string_view ics) {
     std::string out;
     out.reserve(ics.size() + ics.size() / 16);
-    std::string line;
-    size_t at = 0;
-    while (at < ics.size()) {
-        // A content line and its continuation lines (those that start with a blank), unfolded.
-        line.clear();
-        bool continuation = false;
-        while (true) {
-            size_t end = ics.find('\n', at);
-            if (end == std::string_view::npos) end = ics.size();
-            std::string_view piece = ics.substr(at, end - at);
-            if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
-            line.append(continuation ? piece.substr(1) : piece);
-            continuation = true;
-            at = end + 1;
-            if (at >= ics.size() || !Blank(ics[at])) break;
-        }
+    // Each line as libical reads it, ended by a lone LF: a line of one byte (an empty one) lets
+    // no blank-led line after it continue it, just as in the text read, so libical reads the same
+    // lines here, whatever the text's own line ends were.
+    IcsLineReader reader(ics);
+    IcsLine line;
+    while (reader.next(line)) {
         ProtectLine(line, out);
-        out.append("\r\n");
+        out.push_back('\n');
     }
     return out;
 }

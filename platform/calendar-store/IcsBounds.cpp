@@ -1,26 +1,25 @@
 #include "IcsBounds.hpp"
 
-#include "IcsDocument.hpp"
+#include "IcsLines.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <string>
 #include <strings.h>
+#include <vector>
 
 namespace korvalen::calendarstore {
 
 namespace {
 
-bool Blank(char c) { return c == ' ' || c == '\t'; }
+bool Digits(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
 
-bool NameIs(std::string_view line, std::string_view name) {
-    if (line.size() <= name.size()) return false;
-    for (size_t i = 0; i < name.size(); ++i) {
-        char c = line[i];
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        if (c != name[i]) return false;
-    }
-    return line[name.size()] == ':' || line[name.size()] == ';';
+int Number(std::string_view s) {
+    int n = 0;
+    for (char c : s) n = n * 10 + (c - '0');
+    return n;
 }
 
 // Days since 1970-01-01 of a proleptic Gregorian date.
@@ -33,23 +32,52 @@ int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
     return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
-// The UTC midnight of the date a DTSTART or DTEND value begins with (YYYYMMDD), or none.
-std::optional<double> DateOf(std::string_view line) {
-    const size_t colon = ValueColon(line);
-    if (colon == std::string_view::npos) return std::nullopt;
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && Blank(value.front())) value.remove_prefix(1);
-    if (value.size() < 8) return std::nullopt;
-    int digits[8];
-    for (int i = 0; i < 8; ++i) {
-        if (value[i] < '0' || value[i] > '9') return std::nullopt;
-        digits[i] = value[i] - '0';
+// Whether a parameter of a DTSTART or DTEND line is one whose reading is certain.
+bool PlainTimeParameter(std::string_view p) {
+    if (p.size() > 5 && strncasecmp(p.data(), "TZID=", 5) == 0) {
+        return p.find_first_of(":;,\"\\") == std::string_view::npos;
     }
-    const int year = digits[0] * 1000 + digits[1] * 100 + digits[2] * 10 + digits[3];
-    const int month = digits[4] * 10 + digits[5];
-    const int day = digits[6] * 10 + digits[7];
-    if (month < 1 || month > 12 || day < 1 || day > 31) return std::nullopt;
+    for (std::string_view v : {"VALUE=DATE", "VALUE=DATE-TIME"}) {
+        if (p.size() == v.size() && strncasecmp(p.data(), v.data(), v.size()) == 0) return true;
+    }
+    return false;
+}
+
+// The UTC midnight of the date of a DTSTART or DTEND line in the plain form, or none.
+std::optional<double> DateOf(const IcsLine& line) {
+    const std::string_view t = line.text();
+    // The name as written, then plain parameters, then the value.
+    size_t at = line.separator;
+    if (at != line.name.size()) return std::nullopt;  // blanks after the name
+    while (t[at] == ';') {
+        const size_t next = t.find_first_of(";:", at + 1);
+        if (next == std::string_view::npos || !PlainTimeParameter(t.substr(at + 1, next - at - 1))) return std::nullopt;
+        at = next;
+    }
+    const std::string_view value = t.substr(at + 1);
+    if (!(value.size() == 8 || value.size() == 15 || (value.size() == 16 && value.back() == 'Z'))) return std::nullopt;
+    if (!Digits(value.substr(0, 8))) return std::nullopt;
+    if (value.size() > 8) {
+        if (value[8] != 'T' || !Digits(value.substr(9, 6))) return std::nullopt;
+        if (Number(value.substr(9, 2)) > 23 || Number(value.substr(11, 2)) > 59 || Number(value.substr(13, 2)) > 60) {
+            return std::nullopt;
+        }
+    }
+    const int year = Number(value.substr(0, 4));
+    const int month = Number(value.substr(4, 2));
+    const int day = Number(value.substr(6, 2));
+    if (year < 1 || month < 1 || month > 12 || day < 1 || day > 31) return std::nullopt;
     return static_cast<double>(DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day))) * 86400.0;
+}
+
+// Whether a UTC offset line (TZOFFSETFROM, TZOFFSETTO) is plain and within a day.
+bool PlainOffset(const IcsLine& line) {
+    const std::string_view t = line.text();
+    if (line.separator != line.name.size() || t[line.separator] != ':') return false;
+    const std::string_view value = t.substr(line.separator + 1);
+    if (!(value.size() == 5 || value.size() == 7) || (value[0] != '+' && value[0] != '-')) return false;
+    if (!Digits(value.substr(1))) return false;
+    return Number(value.substr(1, 2)) < 24 && Number(value.substr(3, 2)) < 60 && (value.size() == 5 || Number(value.substr(5, 2)) < 60);
 }
 
 } // namespace
@@ -58,75 +86,57 @@ std::optional<IcsBounds> IcsBounds::Of(std::string_view text) {
     constexpr double kMargin = 2 * 86400.0;
     IcsBounds bounds{0, 0};
     bool any = false;
-    int depth = 0;        // components open
-    int eventDepth = -1;  // the depth inside the VEVENT being read, or -1
+    std::vector<icalcomponent_kind> open;  // components open, as libical nests them
     bool started = false, hasEnd = false;
     double start = 0, end = 0;
-    size_t at = 0;
-    std::string line;
-    while (at < text.size()) {
-        // One content line, unfolded.
-        line.clear();
-        bool continuation = false;
-        while (true) {
-            size_t stop = text.find('\n', at);
-            const size_t next = stop == std::string_view::npos ? text.size() : stop + 1;
-            if (stop == std::string_view::npos) stop = text.size();
-            std::string_view piece = text.substr(at, stop - at);
-            if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
-            line.append(continuation ? piece.substr(std::min<size_t>(1, piece.size())) : piece);
-            continuation = true;
-            at = next;
-            if (at >= text.size() || !Blank(text[at])) break;
-        }
-        const std::string_view l(line);
-        if (NameIs(l, "BEGIN")) {
-            ++depth;
-            if (eventDepth < 0) {
-                const size_t colon = ValueColon(l);
-                std::string_view name = colon == std::string_view::npos ? std::string_view() : l.substr(colon + 1);
-                while (!name.empty() && Blank(name.back())) name.remove_suffix(1);
-                while (!name.empty() && Blank(name.front())) name.remove_prefix(1);
-                if (name.size() == 6 && strncasecmp(name.data(), "VEVENT", 6) == 0) {
-                    eventDepth = depth;
-                    started = false;
-                    hasEnd = false;
-                }
+    IcsLineReader reader(text);
+    IcsLine line;
+    while (reader.next(line)) {
+        switch (line.kind) {
+        case IcsLine::Kind::Blank:
+        case IcsLine::Kind::NoName:
+            continue;  // libical makes nothing of them
+        case IcsLine::Kind::Begin:
+            open.push_back(line.component);
+            if (open.size() == 2 && open[0] == ICAL_VCALENDAR_COMPONENT && line.component == ICAL_VEVENT_COMPONENT) {
+                started = false;
+                hasEnd = false;
             }
             continue;
-        }
-        if (NameIs(l, "END")) {
-            if (eventDepth == depth) {
+        case IcsLine::Kind::End:
+            if (open.empty()) continue;
+            if (open.size() == 2 && open[0] == ICAL_VCALENDAR_COMPONENT && open[1] == ICAL_VEVENT_COMPONENT) {
                 if (!started) return std::nullopt;
                 const double from = start;
                 const double to = std::max(from, hasEnd ? end : from) + 86400.0;
                 bounds.earliest = any ? std::min(bounds.earliest, from - kMargin) : from - kMargin;
                 bounds.latest = any ? std::max(bounds.latest, to + kMargin) : to + kMargin;
                 any = true;
-                eventDepth = -1;
             }
-            --depth;
+            open.pop_back();
+            continue;
+        case IcsLine::Kind::Property:
+            break;
+        }
+        const std::string& name = line.name;
+        if (name == "TZOFFSETFROM" || name == "TZOFFSETTO") {
+            if (!PlainOffset(line)) return std::nullopt;
             continue;
         }
-        if (eventDepth < 0 || depth != eventDepth) continue;  // not the VEVENT's own line
-        for (const char* recurring : {"RRULE", "RDATE", "EXRULE", "RECURRENCE-ID", "DURATION"}) {
-            if (NameIs(l, recurring)) return std::nullopt;
+        if (!(open.size() == 2 && open[0] == ICAL_VCALENDAR_COMPONENT && open[1] == ICAL_VEVENT_COMPONENT)) continue;
+        if (name == "RRULE" || name == "RDATE" || name == "EXRULE" || name == "RECURRENCE-ID" || name == "DURATION") {
+            return std::nullopt;
         }
-        if (NameIs(l, "DTSTART")) {
-            if (started) return std::nullopt;  // a second one: let libical decide
-            started = true;
-            const auto date = DateOf(l);
+        if (name == "DTSTART" || name == "DTEND") {
+            bool& seen = name == "DTSTART" ? started : hasEnd;
+            if (seen) return std::nullopt;  // a second one: let libical decide
+            seen = true;
+            const auto date = DateOf(line);
             if (!date) return std::nullopt;
-            start = *date;
-        } else if (NameIs(l, "DTEND")) {
-            if (hasEnd) return std::nullopt;
-            hasEnd = true;
-            const auto date = DateOf(l);
-            if (!date) return std::nullopt;
-            end = *date;
+            (name == "DTSTART" ? start : end) = *date;
         }
     }
-    if (!any || eventDepth >= 0) return std::nullopt;
+    if (!any || !open.empty()) return std::nullopt;
     return bounds;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "IcsLines.hpp"
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -14,21 +16,22 @@ namespace korvalen::calendarstore {
 // bytes. Writing through libical instead would rewrite every other component of the file in
 // libical's own spelling (unknown properties as parse errors, blanks trimmed).
 //
-// Lines end at LF; a CR before it belongs to the line end; a line that begins with a blank
-// continues the one before (as libical reads them). Components nest by BEGIN and END lines, names
-// compared without regard to case. A file whose BEGIN and END lines do not pair up, or that has
-// no VCALENDAR, has no document: the store then refuses to change it rather than guess.
+// Lines, names and components are read by IcsLineReader, exactly as libical reads them: an END
+// closes the innermost open component, and a BEGIN's component is libical's reading of it. An END
+// must name (as libical would read a BEGIN) the component it closes. A file without a closed top-level VCALENDAR, or with a NUL byte (libical stops
+// reading there), has no document: the store then refuses to change it rather than guess.
 class IcsDocument {
 public:
     struct Line {
         size_t begin = 0;        // first byte
         size_t end = 0;          // after its line end (and folded continuations)
-        std::string name;        // property name, upper case
-        std::string unfolded;    // the content without folds and line end
+        std::string name;        // property name as libical reads it, upper case
+        IcsLine::Kind kind = IcsLine::Kind::Blank;
     };
 
     struct Component {
-        std::string name;              // upper case
+        std::string name;              // libical's name of its kind, upper case ("" when unknown)
+        icalcomponent_kind kind = ICAL_NO_COMPONENT;
         size_t first = 0;              // index of its BEGIN line
         size_t last = 0;               // index of its END line
         std::vector<size_t> children;  // indexes into components(), direct children
@@ -45,16 +48,8 @@ public:
     const Component& calendar() const { return components_[calendar_]; }
     // Its direct VEVENT children, in file order (the order libical gives them).
     std::vector<size_t> events() const;
-    // "\r\n" or "\n", as the file's first line ends.
+    // "\r\n", "\n" or "\r", as the file's first line ends.
     const std::string& lineEnd() const { return lineEnd_; }
-
-    // The raw bytes of a line's value (after the first colon outside quotes, as libical finds it),
-    // unfolded, without unescaping.
-    static std::string_view Value(const Line& line);
-    // The value of the first property `name` directly in component `c`, or none.
-    std::optional<std::string> firstValue(const Component& c, std::string_view name) const;
-    // Whether `c` has a direct property `name`.
-    bool has(const Component& c, std::string_view name) const;
 
     // Text in the file's line ends: CRLF or LF line ends of `text` become the file's.
     std::string inFileLineEnds(std::string_view text) const;
@@ -66,10 +61,5 @@ private:
     size_t calendar_ = 0;
     std::string lineEnd_ = "\r\n";
 };
-
-// Where the value of a content line starts: after the first colon that is neither inside a quoted
-// parameter value nor right after a backslash, as libical's parser finds it; npos when there is
-// none.
-size_t ValueColon(std::string_view line);
 
 } // namespace korvalen::calendarstore

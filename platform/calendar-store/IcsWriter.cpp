@@ -238,7 +238,7 @@ std::string Edited(const IcsDocument& document, const IcsDocument::Component& ve
     const IcsDocument::Line& endLine = lines[vevent.last];
     out.append(text, endLine.begin, endLine.end - endLine.begin);
     // A file whose last line has no line end: the event, when it moves, gets one.
-    if (out.empty() || out.back() != '\n') out += document.lineEnd();
+    if (out.empty() || (out.back() != '\n' && out.back() != '\r')) out += document.lineEnd();
     return out;
 }
 

@@ -143,7 +143,8 @@ bool SeriesExpansion::excluded(const Occurrence& o) const {
 }
 
 void SeriesExpansion::addRule(icalproperty* rrule, double windowStart, double windowEnd, std::vector<Occurrence>& out,
-                              std::set<int64_t>& seen, const std::set<int64_t>& skip, Budget& budget) const {
+                              std::set<int64_t>& seen, const std::set<int64_t>& skip, Budget& budget,
+                              int64_t& seriesLeft) const {
     icalrecurrencetype rule = icalproperty_get_rrule(rrule);
     const int64_t period = PeriodSeconds(rule.freq) * std::max<int64_t>(1, rule.interval);
     if (period <= 0) return;
@@ -193,11 +194,11 @@ void SeriesExpansion::addRule(icalproperty* rrule, double windowStart, double wi
         it = icalrecur_iterator_new(rule, origin);
         if (!it) return;
     }
-    int64_t walked = 0;
     int produced = 0;
     while (out.size() < kMaxOccurrences) {
-        if (budget.left <= 0 || ++walked > kMaxSeriesWalk) break;
+        if (budget.left <= 0 || seriesLeft <= 0) break;
         --budget.left;
+        --seriesLeft;
         icaltimetype t = icalrecur_iterator_next(it);
         if (icaltime_is_null_time(t)) break;
         if (count > 0 && ++produced > count) break;
@@ -226,9 +227,11 @@ std::vector<Occurrence> SeriesExpansion::expand(double windowStart, double windo
     seen.insert(first.slotSeconds);
     if (!recurring_) return out;
 
+    // One budget for all the series' rules: however many it has, it walks no more than this.
+    int64_t seriesLeft = kMaxSeriesWalk;
     for (icalproperty* p = icalcomponent_get_first_property(vevent_, ICAL_RRULE_PROPERTY); p;
          p = icalcomponent_get_next_property(vevent_, ICAL_RRULE_PROPERTY)) {
-        addRule(p, windowStart, windowEnd, out, seen, overridden, budget);
+        addRule(p, windowStart, windowEnd, out, seen, overridden, budget, seriesLeft);
     }
     for (icalproperty* p = icalcomponent_get_first_property(vevent_, ICAL_RDATE_PROPERTY); p;
          p = icalcomponent_get_next_property(vevent_, ICAL_RDATE_PROPERTY)) {

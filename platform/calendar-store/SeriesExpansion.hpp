@@ -28,14 +28,16 @@ struct Occurrence {
 //
 // A rule skips ahead to just before the window, also with COUNT when the COUNT cannot run out
 // before the window's end (a bound from the rule's parts says so); else it is walked from its
-// start. Every instance the iterator gives costs one step of a budget shared by one listing, so
-// that no rule, however its parts multiply, makes a listing run away.
+// start. Every instance the iterator gives costs one step of its series' budget, shared by all the
+// series' rules, so that one series, however many rules it has and however their parts multiply,
+// cannot use up what the series after it need; and one step of a budget for the whole listing,
+// which only many such series together can use up, so that no store makes a listing run away.
 class SeriesExpansion {
 public:
     // Most occurrences one series contributes to one window, and most iterator periods walked.
     static constexpr size_t kMaxOccurrences = 50000;
     static constexpr int64_t kMaxSteps = 500000;
-    // Most instances walked for one series, and for one listing.
+    // Most instances walked for one series (all its rules together), and for one listing.
     static constexpr int64_t kMaxSeriesWalk = 2000000;
     static constexpr int64_t kMaxListingWalk = 20000000;
 
@@ -72,7 +74,7 @@ public:
 
 private:
     void addRule(icalproperty* rrule, double windowStart, double windowEnd, std::vector<Occurrence>& out,
-                 std::set<int64_t>& seen, const std::set<int64_t>& skip, Budget& budget) const;
+                 std::set<int64_t>& seen, const std::set<int64_t>& skip, Budget& budget, int64_t& seriesLeft) const;
 
     icalcomponent* vevent_;
     icalcomponent* calendar_;

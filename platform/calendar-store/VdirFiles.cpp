@@ -45,23 +45,26 @@ UniqueFd OpenFolder(const std::string& path) {
     return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
-std::optional<std::string> ReadAt(int dir, const std::string& name, size_t maxBytes) {
-    UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (!fd) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > maxBytes) {
-        return std::nullopt;
-    }
+namespace {
+
+std::function<void()>& BeforeReplace() {
+    static std::function<void()> hook;
+    return hook;
+}
+
+std::optional<std::string> ReadOpen(int fd, const struct stat& st, size_t maxBytes) {
+    if (!S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > maxBytes) return std::nullopt;
     std::string content;
     content.resize(static_cast<size_t>(st.st_size));
     size_t done = 0;
     while (true) {
         if (done == content.size()) {
-            // The file may have grown since fstat; read on, within the bound.
-            if (content.size() >= maxBytes) break;
-            content.resize(std::min(maxBytes, content.size() + 4096));
+            // The file may have grown since fstat; read on, within the bound, and one byte past
+            // it, which refuses a file that grew too large rather than hand back a cut one.
+            if (content.size() > maxBytes) return std::nullopt;
+            content.resize(std::min(maxBytes + 1, content.size() + 4096));
         }
-        const ssize_t n = ::read(fd.get(), content.data() + done, content.size() - done);
+        const ssize_t n = ::read(fd, content.data() + done, content.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::nullopt;
@@ -69,9 +72,32 @@ std::optional<std::string> ReadAt(int dir, const std::string& name, size_t maxBy
         if (n == 0) break;
         done += static_cast<size_t>(n);
     }
+    if (done > maxBytes) return std::nullopt;
     content.resize(done);
     return content;
 }
+
+} // namespace
+
+std::optional<std::string> ReadAt(int dir, const std::string& name, size_t maxBytes) {
+    UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::nullopt;
+    return ReadOpen(fd.get(), st, maxBytes);
+}
+
+std::optional<FileState> ReadStateAt(int dir, const std::string& name, size_t maxBytes) {
+    UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::nullopt;
+    auto text = ReadOpen(fd.get(), st, maxBytes);
+    if (!text) return std::nullopt;
+    return FileState{std::move(*text), st.st_dev, st.st_ino, st.st_mode, st.st_uid, st.st_gid};
+}
+
+void SetBeforeReplaceHook(std::function<void()> hook) { BeforeReplace() = std::move(hook); }
 
 namespace {
 
@@ -117,8 +143,10 @@ std::string TemporaryName() {
     return name + ".tmp";
 }
 
-// Writes `content` to a fresh temporary file of `dir`; returns its name or sets `error`.
-std::optional<std::string> WriteTemporary(int dir, std::string_view content, std::string& error) {
+// Writes `content` to a fresh temporary file of `dir`; returns its name or sets `error`. With
+// `like`, the file takes that file's permission bits and, where it may, its owner.
+std::optional<std::string> WriteTemporary(int dir, std::string_view content, std::string& error,
+                                          const FileState* like = nullptr) {
     for (int attempt = 0; attempt < 16; ++attempt) {
         const std::string name = TemporaryName();
         UniqueFd fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
@@ -126,6 +154,20 @@ std::optional<std::string> WriteTemporary(int dir, std::string_view content, std
             if (errno == EEXIST) continue;
             error = ErrorText(errno);
             return std::nullopt;
+        }
+        if (like) {
+            // Before any byte is written, so the content is never readable by more than before.
+            if (::fchmod(fd.get(), like->mode & 07777) != 0) {
+                error = ErrorText(errno);
+                ::unlinkat(dir, name.c_str(), 0);
+                return std::nullopt;
+            }
+            // Only a privileged process may give a file away; others keep their own.
+            if (::fchown(fd.get(), like->owner, like->group) != 0 && errno != EPERM) {
+                error = ErrorText(errno);
+                ::unlinkat(dir, name.c_str(), 0);
+                return std::nullopt;
+            }
         }
         size_t done = 0;
         while (done < content.size()) {
@@ -175,9 +217,10 @@ std::optional<std::string> WriteAtomicallyAt(int dir, const std::string& name, s
     return std::nullopt;
 }
 
-std::optional<std::string> CreateAtomicallyAt(int dir, const std::string& name, std::string_view content) {
+std::optional<std::string> CreateAtomicallyAt(int dir, const std::string& name, std::string_view content,
+                                              const FileState* like) {
     std::string error;
-    const auto temporary = WriteTemporary(dir, content, error);
+    const auto temporary = WriteTemporary(dir, content, error, like);
     if (!temporary) return error;
     // A hard link fails when the name exists, so an existing file is never replaced.
     if (::linkat(dir, temporary->c_str(), dir, name.c_str(), 0) != 0) {
@@ -188,6 +231,44 @@ std::optional<std::string> CreateAtomicallyAt(int dir, const std::string& name, 
     ::unlinkat(dir, temporary->c_str(), 0);
     ::fsync(dir);
     return std::nullopt;
+}
+
+namespace {
+
+// Whether `name` is still the file `was` describes.
+bool Unchanged(int dir, const std::string& name, const FileState& was, size_t maxBytes) {
+    if (BeforeReplace()) BeforeReplace()();
+    const auto now = ReadStateAt(dir, name, maxBytes);
+    return now && now->device == was.device && now->inode == was.inode && now->text == was.text;
+}
+
+} // namespace
+
+Replaced ReplaceIfUnchangedAt(int dir, const std::string& name, std::string_view content, const FileState& was,
+                              size_t maxBytes, std::string& error) {
+    const auto temporary = WriteTemporary(dir, content, error, &was);
+    if (!temporary) return Replaced::Failed;
+    if (!Unchanged(dir, name, was, maxBytes)) {
+        ::unlinkat(dir, temporary->c_str(), 0);
+        return Replaced::Changed;
+    }
+    if (::renameat(dir, temporary->c_str(), dir, name.c_str()) != 0) {
+        error = ErrorText(errno);
+        ::unlinkat(dir, temporary->c_str(), 0);
+        return Replaced::Failed;
+    }
+    ::fsync(dir);
+    return Replaced::Done;
+}
+
+Replaced RemoveIfUnchangedAt(int dir, const std::string& name, const FileState& was, size_t maxBytes,
+                             std::string& error) {
+    if (!Unchanged(dir, name, was, maxBytes)) return Replaced::Changed;
+    if (auto failed = RemoveAt(dir, name)) {
+        error = *failed;
+        return Replaced::Failed;
+    }
+    return Replaced::Done;
 }
 
 std::optional<std::string> RemoveAt(int dir, const std::string& name) {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <tuple>
+#include <variant>
 
 namespace korvalen {
 
@@ -239,7 +240,9 @@ bool HoldsNothing(const std::string& text) {
         return s.find_first_not_of(" \t\r\n") == std::string_view::npos;
     };
     const auto& c = doc->calendar();
-    return blank(std::string_view(text).substr(0, c.beginByte)) && blank(std::string_view(text).substr(c.endByte));
+    std::string_view before = std::string_view(text).substr(0, c.beginByte);
+    if (before.substr(0, 3) == "\xEF\xBB\xBF") before.remove_prefix(3);  // a byte-order mark
+    return blank(before) && blank(std::string_view(text).substr(c.endByte));
 }
 
 // A date-valued property in the master's frame for `slot` (RECURRENCE-ID, EXDATE).
@@ -560,199 +563,332 @@ std::optional<StoreError> VdirStore::saveNew(VdirEvent& event) {
 namespace {
 
 constexpr const char* kCannotSplice =
-    "The event's file cannot be changed without rewriting the rest of it (its components do not pair up).";
+    "The event's file cannot be changed without rewriting the rest of it (its text cannot be matched "
+    "event by event to what the calendar reads in it).";
+constexpr const char* kGone = "The event no longer exists in its calendar.";
+constexpr const char* kChanging =
+    "The event's file was changed by another program while it was being written; nothing was changed.";
 
-// A file's events with its bytes, under the store's lock, for one write.
+// libical's own text of a VEVENT as it read it: two readings of one event agree when these do.
+std::string Canonical(icalcomponent* vevent) {
+    char* text = icalcomponent_as_ical_string_r(vevent);
+    std::string out = text ? text : "";
+    std::free(text);
+    return out;
+}
+
+// A text block read alone, as the whole file is read; none when it is not one VEVENT.
+std::optional<std::string> CanonicalAlone(std::string_view block) {
+    icalcomponent* root = icalparser_parse_string(icsblanks::Protect(block).c_str());
+    if (!root) return std::nullopt;
+    icsblanks::Restore(root);
+    std::optional<std::string> out;
+    if (icalcomponent_isa(root) == ICAL_VEVENT_COMPONENT) out = Canonical(root);
+    icalcomponent_free(root);
+    return out;
+}
+
+// A file's events with its bytes, under the store's lock, for one write. Each VEVENT libical
+// reads is matched to the text block that holds it by identity, never by position: the block,
+// read alone, must give the very event. When any event has no block or any block no event, the
+// file has no document, and the write is refused.
 struct FileForWrite {
     FileEvents events;
     std::optional<IcsDocument> document;
+    std::vector<size_t> blocks;  // per VEVENT of `events`, its component in `document`
 
     explicit FileForWrite(const std::string& text) : events(text), document(IcsDocument::Parse(text)) {
-        // libical and the document must see the same events, in the same order.
-        if (document && document->events().size() != events.vevents().size()) document.reset();
+        if (document && !match()) document.reset();
     }
-    const IcsDocument::Component& block(size_t i) const { return document->components()[document->events()[i]]; }
+    const IcsDocument::Component& block(size_t i) const { return document->components()[blocks[i]]; }
+
+private:
+    bool match() {
+        const auto& vevents = events.vevents();
+        const std::vector<size_t> texts = document->events();
+        if (texts.size() != vevents.size()) return false;
+        std::map<std::string, std::vector<size_t>> byReading;  // blocks by what they read as, in file order
+        for (auto it = texts.rbegin(); it != texts.rend(); ++it) {
+            const IcsDocument::Component& c = document->components()[*it];
+            const auto reading = CanonicalAlone(std::string_view(document->text()).substr(c.beginByte, c.endByte - c.beginByte));
+            if (!reading) return false;
+            byReading[*reading].push_back(*it);
+        }
+        blocks.clear();
+        for (icalcomponent* vevent : vevents) {
+            const auto it = byReading.find(Canonical(vevent));
+            if (it == byReading.end() || it->second.empty()) return false;
+            blocks.push_back(it->second.back());  // copies that read alike go in file order
+            it->second.pop_back();
+        }
+        return true;
+    }
 };
 
-} // namespace
+// What a save changes in place, or the VEVENT a new override is made from.
+struct SaveTarget {
+    std::optional<size_t> target;  // the VEVENT changed in place
+    std::optional<size_t> source;  // or the one a new override is made from
+    VdirEvent::Origin result;
+};
 
-std::optional<StoreError> VdirStore::saveExisting(VdirEvent& event, Span span) {
-    const VdirEvent::Origin origin = event.origin();
-    const StoreIdentifier& id = *origin.file;
-    std::string lockError;
-    const auto lock = layout_.lock(lockError);
-    if (!lock) return Failure("The calendar store cannot be locked", lockError);
-    const UniqueFd dir = layout_.openCalendar(id.account(), id.calendar());
-    const auto text = dir ? files::ReadAt(dir.get(), id.file(), kMaxFileBytes) : std::nullopt;
-    if (!text) return StoreError{"The event no longer exists in its calendar."};
-    const FileForWrite file(*text);
-    const FileEvent* found = file.events.find(origin.uid, origin.anonymous);
-    if (!found) return StoreError{"The event no longer exists in its calendar."};
-    if (!file.document) return StoreError{kCannotSplice};
-    const FileEvent& own = *found;
+std::variant<SaveTarget, StoreError> ChooseTarget(const FileForWrite& file, const FileEvent& own,
+                                                  const VdirEvent::Origin& origin, Span span) {
     const auto& vevents = file.events.vevents();
-    icalcomponent* calendar = file.events.calendar();
-
-    std::optional<size_t> target;       // the VEVENT changed in place
-    std::optional<size_t> source;       // or the one a new override is made from
-    VdirEvent::Origin result = origin;
+    SaveTarget out;
+    out.result = origin;
     switch (origin.kind) {
     case VdirEvent::Kind::Single:
-        target = own.master;
+        out.target = own.master;
         break;
     case VdirEvent::Kind::Detached:
-        if (const auto it = own.overrides.find(origin.slotSeconds); it != own.overrides.end()) target = it->second;
+        if (const auto it = own.overrides.find(origin.slotSeconds); it != own.overrides.end()) out.target = it->second;
         break;
     case VdirEvent::Kind::SeriesOccurrence:
         if (!own.master) break;
         if (span == Span::FutureEvents) {
-            if (SeriesExpansion(vevents[*own.master], calendar).first().slotSeconds != origin.slotSeconds) {
+            if (SeriesExpansion(vevents[*own.master], file.events.calendar()).first().slotSeconds != origin.slotSeconds) {
                 return StoreError{"Changing an occurrence and the ones after it is not supported by this store."};
             }
-            target = own.master;
+            out.target = own.master;
             break;
         }
         // Saving one occurrence detaches it: an override in the series' file takes its slot,
         // made from what the occurrence showed (the series, or an override of it and later ones).
         if (const auto it = own.overrides.find(origin.slotSeconds); it != own.overrides.end()) {
-            target = it->second;
+            out.target = it->second;
         } else {
-            source = *own.master;
+            out.source = *own.master;
             for (int64_t slot : own.ranges) {
-                if (slot <= origin.slotSeconds) source = own.overrides.at(slot);
+                if (slot <= origin.slotSeconds) out.source = own.overrides.at(slot);
             }
         }
-        result.kind = VdirEvent::Kind::Detached;
+        out.result.kind = VdirEvent::Kind::Detached;
         break;
     case VdirEvent::Kind::New:
         break;
     }
-    if (!target && !source) return StoreError{"The event no longer exists in its calendar."};
+    if (!out.target && !out.source) return StoreError{kGone};
+    return out;
+}
 
+// The splices that write the event's changes into its file: the target edited in place, or a
+// new override after the event's last VEVENT. An event without a UID gets one (RFC 5545 asks for
+// it), so that it and its occurrences keep one identity from now on.
+std::vector<Splice> SaveSplices(const FileForWrite& file, const FileEvent& own, const VdirEvent& event,
+                                SaveTarget& plan) {
+    const auto& vevents = file.events.vevents();
+    const IcsDocument& doc = *file.document;
     VdirEvent::Changes changes = event.changes();
     std::vector<Splice> splices;
     std::optional<std::string> newUid;
-    if (!own.uid) {
-        // An event without a UID gets one (RFC 5545 asks for it), so that it and its occurrences
-        // keep one identity from now on.
-        newUid = icswriter::NewUid();
-    }
+    if (!own.uid) newUid = icswriter::NewUid();
     const auto uidLine = [&] { return icswriter::Line(icalproperty_new_uid(newUid->c_str())); };
-    if (target) {
-        icswriter::EventEdit edit = icswriter::Edit(vevents[*target], changes);
+    const auto replace = [&](size_t vevent, const icswriter::EventEdit& edit) {
+        const IcsDocument::Component& block = file.block(vevent);
+        splices.push_back({block.beginByte, block.endByte, icswriter::Edited(doc, block, edit)});
+    };
+    if (plan.target) {
+        icswriter::EventEdit edit = icswriter::Edit(vevents[*plan.target], changes);
         if (newUid) edit.set("UID", uidLine());
-        splices.push_back({file.block(*target).beginByte, file.block(*target).endByte,
-                           icswriter::Edited(*file.document, file.block(*target), edit)});
+        replace(*plan.target, edit);
     } else {
         // A new override starts at this occurrence's own times.
         changes.start = event.startDate();
         changes.end = event.endDate();
-        icswriter::EventEdit edit = icswriter::Edit(vevents[*source], changes);
+        icswriter::EventEdit edit = icswriter::Edit(vevents[*plan.source], changes);
         for (const char* name : {"RRULE", "RDATE", "EXDATE", "EXRULE"}) edit.set(name, "");
-        edit.set("RECURRENCE-ID",
-                 icswriter::Line(SlotProperty(ICAL_RECURRENCEID_PROPERTY, vevents[*own.master], calendar, origin.slotSeconds)));
+        edit.set("RECURRENCE-ID", icswriter::Line(SlotProperty(ICAL_RECURRENCEID_PROPERTY, vevents[*own.master],
+                                                               file.events.calendar(), plan.result.slotSeconds)));
         if (newUid) {
             edit.set("UID", uidLine());
             icswriter::EventEdit master;
             master.set("UID", uidLine());
-            splices.push_back({file.block(*own.master).beginByte, file.block(*own.master).endByte,
-                               icswriter::Edited(*file.document, file.block(*own.master), master)});
+            replace(*own.master, master);
         }
-        const size_t after = file.block(own.members.back()).endByte;
-        splices.push_back({after, after, icswriter::Edited(*file.document, file.block(*source), edit)});
+        size_t after = 0;
+        for (size_t m : own.members) after = std::max(after, file.block(m).endByte);
+        splices.push_back({after, after, icswriter::Edited(doc, file.block(*plan.source), edit)});
     }
     if (newUid) {
-        result.uid = newUid;
-        result.anonymous.reset();
-        if (result.file->uid() || result.file->anonymous()) {
-            result.file = StoreIdentifier(id.account(), id.calendar(), id.file(), std::nullopt, newUid);
+        const StoreIdentifier& id = *plan.result.file;
+        plan.result.uid = newUid;
+        plan.result.anonymous.reset();
+        if (id.uid() || id.anonymous()) {
+            plan.result.file = StoreIdentifier(id.account(), id.calendar(), id.file(), std::nullopt, newUid);
         }
     }
-    const std::string out = Spliced(*text, splices);
-
-    // Moving to another calendar writes the file there and then removes it here. A file that
-    // holds other events too is split: this event's VEVENTs go to a file of their own there.
-    const auto target_calendar = event.calendar();
-    const auto names = target_calendar ? StoreIdentifier::ParseCalendar(target_calendar->calendarIdentifier) : std::nullopt;
-    if (names && (names->first != id.account() || names->second != id.calendar())) {
-        const std::string& title = target_calendar->title;
-        const UniqueFd to = layout_.openCalendar(names->first, names->second);
-        if (!to) return StoreError{"The calendar \"" + title + "\" no longer exists."};
-        if (file.events.events().size() == 1) {
-            if (auto failed = files::CreateAtomicallyAt(to.get(), id.file(), out)) {
-                return Failure("The event could not be moved to \"" + title + "\"", *failed);
-            }
-            files::RemoveAt(dir.get(), id.file());
-            result.file = StoreIdentifier(names->first, names->second, id.file());
-        } else {
-            const FileForWrite changed(out);
-            if (!changed.document) return StoreError{kCannotSplice};
-            const FileEvent* moving = changed.events.find(result.uid, result.anonymous);
-            if (!moving) return StoreError{"The event could not be moved to \"" + title + "\"."};
-            // The calendar's own lines and time zones, then this event's VEVENTs.
-            const IcsDocument& doc = *changed.document;
-            const IcsDocument::Component& cal = doc.calendar();
-            const auto& lines = doc.lines();
-            std::string moved;
-            std::vector<Splice> rest;
-            size_t child = 0;
-            for (size_t i = cal.first; i <= cal.last; ++i) {
-                if (i == cal.last) break;
-                if (child < cal.children.size() && i == doc.components()[cal.children[child]].first) {
-                    const IcsDocument::Component& c = doc.components()[cal.children[child]];
-                    if (c.name == "VTIMEZONE") moved.append(out, c.beginByte, c.endByte - c.beginByte);
-                    i = c.last;
-                    ++child;
-                    continue;
-                }
-                moved.append(out, lines[i].begin, lines[i].end - lines[i].begin);
-            }
-            for (size_t m : moving->members) {
-                const IcsDocument::Component& c = changed.block(m);
-                moved.append(out, c.beginByte, c.endByte - c.beginByte);
-                rest.push_back({c.beginByte, c.endByte, ""});
-            }
-            moved.append(out, lines[cal.last].begin, lines[cal.last].end - lines[cal.last].begin);
-            // The UID names the new file where it can; else (a name already taken there, or a
-            // UID no file may be named after) a fresh one does.
-            std::string name = result.uid ? *result.uid + ".ics" : std::string();
-            std::optional<std::string> failed = std::string("no name");
-            if (StoreIdentifier::IsPlainName(name)) failed = files::CreateAtomicallyAt(to.get(), name, moved);
-            if (failed) {
-                name = icswriter::NewUid() + ".ics";
-                failed = files::CreateAtomicallyAt(to.get(), name, moved);
-            }
-            if (failed) return Failure("The event could not be moved to \"" + title + "\"", *failed);
-            if (auto kept = files::WriteAtomicallyAt(dir.get(), id.file(), Spliced(out, rest))) {
-                files::RemoveAt(to.get(), name);
-                return Failure("The event could not be moved to \"" + title + "\"", *kept);
-            }
-            result.file = StoreIdentifier(names->first, names->second, name);
-        }
-    } else if (auto failed = files::WriteAtomicallyAt(dir.get(), id.file(), out)) {
-        return Failure("The event could not be written", *failed);
-    }
-    event.saved(result);
-    return std::nullopt;
+    return splices;
 }
 
-std::optional<StoreError> VdirStore::removeEvent(CalendarEvent& event, Span span, bool /*commit*/) {
-    auto* vdirEvent = dynamic_cast<VdirEvent*>(&event);
-    if (!vdirEvent || vdirEvent->origin().kind == VdirEvent::Kind::New) {
-        return StoreError{"The event is not in the calendar store."};
+// A file's text split in two: the event's VEVENTs with the calendar's own lines and time zones,
+// and the rest of the file without them.
+struct Split {
+    std::string moved;
+    std::string rest;
+};
+
+std::optional<Split> SplitOut(const std::string& text, const VdirEvent::Origin& event) {
+    const FileForWrite file(text);
+    if (!file.document) return std::nullopt;
+    const FileEvent* moving = file.events.find(event.uid, event.anonymous);
+    if (!moving) return std::nullopt;
+    const IcsDocument& doc = *file.document;
+    const IcsDocument::Component& cal = doc.calendar();
+    const auto& lines = doc.lines();
+    Split out;
+    std::vector<Splice> taken;
+    size_t child = 0;
+    for (size_t i = cal.first; i < cal.last; ++i) {
+        if (child < cal.children.size() && i == doc.components()[cal.children[child]].first) {
+            const IcsDocument::Component& c = doc.components()[cal.children[child]];
+            if (c.name == "VTIMEZONE") out.moved.append(text, c.beginByte, c.endByte - c.beginByte);
+            i = c.last;
+            ++child;
+            continue;
+        }
+        out.moved.append(text, lines[i].begin, lines[i].end - lines[i].begin);
     }
-    const VdirEvent::Origin origin = vdirEvent->origin();
+    std::vector<size_t> members = moving->members;
+    std::sort(members.begin(), members.end(),
+              [&](size_t a, size_t b) { return file.block(a).beginByte < file.block(b).beginByte; });
+    for (size_t m : members) {
+        const IcsDocument::Component& c = file.block(m);
+        out.moved.append(text, c.beginByte, c.endByte - c.beginByte);
+        taken.push_back({c.beginByte, c.endByte, ""});
+    }
+    out.moved.append(text, lines[cal.last].begin, lines[cal.last].end - lines[cal.last].begin);
+    out.rest = Spliced(text, taken);
+    return out;
+}
+
+// Whether the file holds nothing but this event's VEVENTs (and the calendar's lines and time
+// zones), so that moving the event may move the file.
+bool OnlyThisEvent(const FileForWrite& file, const FileEvent& own) {
+    const auto& components = file.document->components();
+    size_t events = 0;
+    for (size_t child : file.document->calendar().children) {
+        if (components[child].name == "VEVENT") {
+            ++events;
+        } else if (components[child].name != "VTIMEZONE") {
+            return false;
+        }
+    }
+    return events == own.members.size();
+}
+
+// Whether a text about to be written reads as it must: every event matched to its block, and
+// the saved event found under its identity.
+bool ReadsBack(const std::string& text, const std::optional<VdirEvent::Origin>& saved) {
+    const FileForWrite file(text);
+    if (!file.document) return false;
+    return !saved || file.events.find(saved->uid, saved->anonymous) != nullptr;
+}
+
+} // namespace
+
+VdirStore::Attempt VdirStore::saveOnce(VdirEvent& event, Span span, int dir, VdirEvent::Origin& result) {
+    const VdirEvent::Origin origin = event.origin();
     const StoreIdentifier& id = *origin.file;
+    const auto state = files::ReadStateAt(dir, id.file(), kMaxFileBytes);
+    if (!state) return StoreError{kGone};
+    const FileForWrite file(state->text);
+    const FileEvent* own = file.events.find(origin.uid, origin.anonymous);
+    if (!own) return StoreError{kGone};
+    if (!file.document) return StoreError{kCannotSplice};
+
+    auto chosen = ChooseTarget(file, *own, origin, span);
+    if (auto* error = std::get_if<StoreError>(&chosen)) return *error;
+    SaveTarget& plan = std::get<SaveTarget>(chosen);
+    const std::string out = Spliced(state->text, SaveSplices(file, *own, event, plan));
+    if (!ReadsBack(out, plan.result)) return StoreError{kCannotSplice};
+    result = plan.result;
+
+    const auto target = event.calendar();
+    const auto names = target ? StoreIdentifier::ParseCalendar(target->calendarIdentifier) : std::nullopt;
+    if (names && (names->first != id.account() || names->second != id.calendar())) {
+        return moveOnce(*state, out, OnlyThisEvent(file, *own), *target, *names, dir, result);
+    }
+    std::string error;
+    switch (files::ReplaceIfUnchangedAt(dir, id.file(), out, *state, kMaxFileBytes, error)) {
+    case files::Replaced::Done: return Written::Done;
+    case files::Replaced::Changed: return Written::Changed;
+    case files::Replaced::Failed: break;
+    }
+    return Failure("The event could not be written", error);
+}
+
+// Moving to another calendar writes the event there and then takes it out here. The file goes
+// whole when it holds nothing else; else this event's VEVENTs go to a file of their own there,
+// and whatever else the file holds (other events, tasks, journal entries) stays.
+VdirStore::Attempt VdirStore::moveOnce(const files::FileState& state, const std::string& out, bool wholeFile,
+                                       const Calendar& to, const std::pair<std::string, std::string>& names, int dir,
+                                       VdirEvent::Origin& result) {
+    const StoreIdentifier& id = *result.file;
+    const std::string& title = to.title;
+    const UniqueFd target = layout_.openCalendar(names.first, names.second);
+    if (!target) return StoreError{"The calendar \"" + title + "\" no longer exists."};
+    std::string moved = out, rest;
+    std::string name = id.file();
+    if (!wholeFile) {
+        auto split = SplitOut(out, result);
+        if (!split) return StoreError{kCannotSplice};
+        moved = std::move(split->moved);
+        rest = std::move(split->rest);
+        // The UID names the new file where it can; else (a name already taken there, or a UID no
+        // file may be named after) a fresh one does.
+        name = result.uid ? *result.uid + ".ics" : std::string();
+    }
+    std::optional<std::string> failed = std::string("no name");
+    // The event keeps who may read it: the new file takes the old one's permissions.
+    if (StoreIdentifier::IsPlainName(name)) failed = files::CreateAtomicallyAt(target.get(), name, moved, &state);
+    if (failed && !wholeFile) {
+        name = icswriter::NewUid() + ".ics";
+        failed = files::CreateAtomicallyAt(target.get(), name, moved, &state);
+    }
+    if (failed) return Failure("The event could not be moved to \"" + title + "\"", *failed);
+    std::string error;
+    const files::Replaced left = wholeFile || HoldsNothing(rest)
+                                     ? files::RemoveIfUnchangedAt(dir, id.file(), state, kMaxFileBytes, error)
+                                     : files::ReplaceIfUnchangedAt(dir, id.file(), rest, state, kMaxFileBytes, error);
+    if (left != files::Replaced::Done) {
+        files::RemoveAt(target.get(), name);
+        if (left == files::Replaced::Changed) return Written::Changed;
+        return Failure("The event could not be moved to \"" + title + "\"", error);
+    }
+    result.file = StoreIdentifier(names.first, names.second, name);
+    return Written::Done;
+}
+
+std::optional<StoreError> VdirStore::saveExisting(VdirEvent& event, Span span) {
+    const StoreIdentifier& id = *event.origin().file;
     std::string lockError;
     const auto lock = layout_.lock(lockError);
     if (!lock) return Failure("The calendar store cannot be locked", lockError);
     const UniqueFd dir = layout_.openCalendar(id.account(), id.calendar());
-    const auto text = dir ? files::ReadAt(dir.get(), id.file(), kMaxFileBytes) : std::nullopt;
-    if (!text) return StoreError{"The event no longer exists in its calendar."};
-    const FileForWrite file(*text);
+    if (!dir) return StoreError{kGone};
+    // Another program may change the file between the read and the rename: then the change is
+    // made once more on what it wrote, and only a second such change gives up.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        VdirEvent::Origin result;
+        const Attempt done = saveOnce(event, span, dir.get(), result);
+        if (const auto* error = std::get_if<StoreError>(&done)) return *error;
+        if (std::get<Written>(done) == Written::Done) {
+            event.saved(result);
+            return std::nullopt;
+        }
+    }
+    return StoreError{kChanging};
+}
+
+VdirStore::Attempt VdirStore::removeOnce(const VdirEvent::Origin& origin, Span span, int dir) {
+    const StoreIdentifier& id = *origin.file;
+    const auto state = files::ReadStateAt(dir, id.file(), kMaxFileBytes);
+    if (!state) return StoreError{kGone};
+    const FileForWrite file(state->text);
     if (!file.events.calendar()) return StoreError{"The event's file cannot be read."};
     const FileEvent* found = file.events.find(origin.uid, origin.anonymous);
-    if (!found) return StoreError{"The event no longer exists in its calendar."};
+    if (!found) return StoreError{kGone};
     if (!file.document) return StoreError{kCannotSplice};
     const FileEvent& own = *found;
     const auto& vevents = file.events.vevents();
@@ -768,9 +904,7 @@ std::optional<StoreError> VdirStore::removeEvent(CalendarEvent& event, Span span
     if (origin.kind == VdirEvent::Kind::Detached && span == Span::FutureEvents) {
         return StoreError{"Removing an occurrence and the ones after it is not supported by this store."};
     }
-    if (origin.kind == VdirEvent::Kind::Detached && !own.overrides.count(origin.slotSeconds)) {
-        return StoreError{"The event no longer exists in its calendar."};
-    }
+    if (origin.kind == VdirEvent::Kind::Detached && !own.overrides.count(origin.slotSeconds)) return StoreError{kGone};
 
     std::vector<Splice> splices;
     if (wholeSeries) {
@@ -794,15 +928,37 @@ std::optional<StoreError> VdirStore::removeEvent(CalendarEvent& event, Span span
                                icswriter::Edited(*file.document, file.block(*own.master), edit)});
         }
     }
-    const std::string out = Spliced(*text, splices);
-    std::optional<std::string> failed;
+    const std::string out = Spliced(state->text, splices);
+    std::string error;
+    files::Replaced done;
     if (HoldsNothing(out)) {
-        failed = files::RemoveAt(dir.get(), id.file());
+        done = files::RemoveIfUnchangedAt(dir, id.file(), *state, kMaxFileBytes, error);
     } else {
-        failed = files::WriteAtomicallyAt(dir.get(), id.file(), out);
+        if (!ReadsBack(out, std::nullopt)) return StoreError{kCannotSplice};
+        done = files::ReplaceIfUnchangedAt(dir, id.file(), out, *state, kMaxFileBytes, error);
     }
-    if (failed) return Failure("The event could not be removed", *failed);
-    return std::nullopt;
+    if (done == files::Replaced::Failed) return Failure("The event could not be removed", error);
+    return done == files::Replaced::Done ? Written::Done : Written::Changed;
+}
+
+std::optional<StoreError> VdirStore::removeEvent(CalendarEvent& event, Span span, bool /*commit*/) {
+    auto* vdirEvent = dynamic_cast<VdirEvent*>(&event);
+    if (!vdirEvent || vdirEvent->origin().kind == VdirEvent::Kind::New) {
+        return StoreError{"The event is not in the calendar store."};
+    }
+    const VdirEvent::Origin origin = vdirEvent->origin();
+    const StoreIdentifier& id = *origin.file;
+    std::string lockError;
+    const auto lock = layout_.lock(lockError);
+    if (!lock) return Failure("The calendar store cannot be locked", lockError);
+    const UniqueFd dir = layout_.openCalendar(id.account(), id.calendar());
+    if (!dir) return StoreError{kGone};
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const Attempt done = removeOnce(origin, span, dir.get());
+        if (const auto* error = std::get_if<StoreError>(&done)) return *error;
+        if (std::get<Written>(done) == Written::Done) return std::nullopt;
+    }
+    return StoreError{kChanging};
 }
 
 } // namespace korvalen::calendarstore

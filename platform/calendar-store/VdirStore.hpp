@@ -3,11 +3,13 @@
 #include "CalendarStore.h"
 #include "VdirEvent.hpp"
 #include "SeriesExpansion.hpp"
+#include "VdirFiles.hpp"
 #include "VdirLayout.hpp"
 
 #include <libical/ical.h>
 
 #include <thread>
+#include <variant>
 
 namespace korvalen::calendarstore {
 
@@ -46,6 +48,14 @@ private:
                   double start, double end, std::vector<std::unique_ptr<CalendarEvent>>& out);
     std::optional<StoreError> saveNew(VdirEvent& event);
     std::optional<StoreError> saveExisting(VdirEvent& event, Span span);
+
+    // One try at a write: done, refused with an error, or lost to another writer's change.
+    enum class Written { Done, Changed };
+    using Attempt = std::variant<Written, StoreError>;
+    Attempt saveOnce(VdirEvent& event, Span span, int dir, VdirEvent::Origin& result);
+    Attempt moveOnce(const files::FileState& state, const std::string& out, bool wholeFile, const Calendar& to,
+                     const std::pair<std::string, std::string>& names, int dir, VdirEvent::Origin& result);
+    Attempt removeOnce(const VdirEvent::Origin& origin, Span span, int dir);
 
     VdirLayout layout_;
     std::vector<std::string> addresses_;

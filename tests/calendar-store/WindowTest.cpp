@@ -87,6 +87,29 @@ TEST_F(Window, ManySeriesCannotExhaustMemory) {
     EXPECT_EQ(list(store, Utc("2025-01-01T00:00:00"), kInf).size(), VdirStore::kMaxListed);
 }
 
+// A series of many rules that each walk to their bound (a COUNT keeps them from skipping ahead to
+// a window years after their start; each stops after its most periods) lists before ordinary
+// series; they still list in full.
+TEST_F(Window, ARunawaySeriesLeavesTheSeriesAfterItTheirOccurrences) {
+    const fs::path dir = calendar("acc", "cal");
+    std::string rules;
+    for (int i = 0; i < 48; ++i) rules += "RRULE:FREQ=SECONDLY;COUNT=" + std::to_string(100000000 + i) + "\n";
+    write(dir / "a-runaway.ics", Ics("BEGIN:VEVENT\nUID:runaway\nDTSTAMP:20250101T000000Z\n"
+                                     "DTSTART:20200101T000000Z\n" + rules + "END:VEVENT\n"));
+    for (int i = 0; i < 3; ++i) {
+        write(dir / ("b-weekly" + std::to_string(i) + ".ics"),
+              Ics("BEGIN:VEVENT\nUID:b-weekly" + std::to_string(i) + "\nDTSTAMP:20250101T000000Z\n"
+                  "DTSTART:20260105T090000Z\nDTEND:20260105T100000Z\nRRULE:FREQ=WEEKLY\nEND:VEVENT\n"));
+    }
+    VdirStore store = open();
+    const auto events = list(store, Utc("2026-01-01T00:00:00"), Utc("2026-04-01T00:00:00"));
+    std::map<std::string, size_t> perSeries;
+    for (const auto& e : events) ++perSeries[*e->eventIdentifier()];
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(perSeries["acc/cal/b-weekly" + std::to_string(i) + ".ics"], 13u) << i;  // Mondays to the end of March
+    }
+}
+
 } // namespace
 } // namespace korvalen::calendarstore::testing
 

@@ -5,6 +5,12 @@
 // unchanged and removed, as the application does with an event it shows, and so are a few of the
 // events the listing gave (an occurrence saved is detached). After every save and remove the
 // store must have left alone everything outside the event it was given (CalendarInvariants).
+//
+// And the store must have written the event it was given, not another one of the file: a save
+// that succeeds shows the saved title under the identifier it answered, and a remove that
+// succeeds leaves no occurrence of that identifier at that start. A store that matched an event
+// to the wrong text block (by position, where two readings of the file disagree) breaks these;
+// one that cannot match them must refuse the write.
 #include "CalendarInvariants.hpp"
 #include "CalendarStoreFolder.hpp"
 #include "IcsBounds.hpp"
@@ -12,6 +18,7 @@
 
 #include <CalendarStore.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -141,9 +148,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             }
             Touch(*event);
             event->setTitle("Renamed");
-            checked(*identifier, [&] { (void)store->saveEvent(*event, korvalen::Span::ThisEvent, true); });
-            if (const auto saved = event->eventIdentifier()) {
-                checked(*saved, [&] { (void)store->removeEvent(*event, korvalen::Span::ThisEvent, true); });
+            bool saved = false;
+            checked(*identifier, [&] { saved = !store->saveEvent(*event, korvalen::Span::ThisEvent, true); });
+            const auto answered = event->eventIdentifier();
+            if (saved) {
+                auto fresh = korvalen::OpenCalendarStore();
+                auto back = answered ? fresh->eventWithIdentifier(*answered) : nullptr;
+                if (!back || back->title() != std::optional<std::string>("Renamed")) {
+                    std::fprintf(stderr, "a saved event does not show its title under the identifier answered: %s\n",
+                                 answered ? answered->c_str() : "(none)");
+                    std::abort();
+                }
+            }
+            if (answered) {
+                const auto from = event->startDate();
+                const auto to = event->endDate();
+                bool removed = false;
+                checked(*answered, [&] { removed = !store->removeEvent(*event, korvalen::Span::ThisEvent, true); });
+                if (removed && from && to) {
+                    auto fresh = korvalen::OpenCalendarStore();
+                    for (const auto& left : fresh->eventsMatchingPredicate(
+                             fresh->predicateForEvents(*from, std::max(*to, *from + 1), std::nullopt))) {
+                        if (left->eventIdentifier() == answered && left->startDate() == from) {
+                            std::fprintf(stderr, "a removed occurrence is still listed: %s\n", answered->c_str());
+                            std::abort();
+                        }
+                    }
+                }
             }
         }
     }

@@ -85,8 +85,8 @@ inline std::string Trim(const std::string& s)
 
 inline std::optional<std::string> UidOf(const std::string& vevent)
 {
-    const std::string text = "BEGIN:VCALENDAR\r\n" + vevent + "\r\nEND:VCALENDAR\r\n";
-    icalcomponent* root = icalparser_parse_string(text.c_str());
+    // Alone, so that its own line ends (CR only, say) are read as in its file.
+    icalcomponent* root = icalparser_parse_string(vevent.c_str());
     if (!root) {
         return std::nullopt;
     }
@@ -101,24 +101,30 @@ inline std::optional<std::string> UidOf(const std::string& vevent)
     return uid;
 }
 
-// Lines end at LF, a line starting with a blank continues the one before; BEGIN and END must pair
-// up. None when they do not (the store must then leave the file alone).
+// Lines end at LF (a CR only where no LF follows, as libical reads CR-only files), after a
+// byte-order mark at the start; a line starting with a blank continues the one before; BEGIN and
+// END must pair up, by name or by the kind libical reads them as, and the first calendar must
+// close. None when they do not (the store must then leave the file alone).
 inline std::optional<Reading> Read(const std::string& text)
 {
     struct Open {
-        std::string name;
+        std::string name;          // as written after the colon
+        icalcomponent_kind kind;   // as libical reads it, after the name's ';' or ':'
         size_t begin;
     };
     std::vector<Open> open;
     Reading out;
     bool calendarSeen = false;
-    size_t at = 0;
+    size_t at = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
     while (at < text.size()) {
         const size_t lineBegin = at;
         std::string line;
         bool continuation = false;
         while (true) {
             size_t end = text.find('\n', at);
+            if (end == std::string::npos) {
+                end = text.find('\r', at);
+            }
             const size_t next = end == std::string::npos ? text.size() : end + 1;
             if (end == std::string::npos) {
                 end = text.size();
@@ -154,28 +160,36 @@ inline std::optional<Reading> Read(const std::string& text)
             }
         }
         const std::string value = Upper(Trim(colon == std::string::npos ? "" : line.substr(colon + 1)));
+        // libical keeps blanks before the value here: "BEGIN: VEVENT" is no VEVENT to it.
+        std::string after = nameEnd == std::string::npos ? "" : Upper(line.substr(nameEnd + 1));
+        const icalcomponent_kind kind = icalenum_string_to_component_kind(after.substr(0, after.find(',')).c_str());
         if (name == "BEGIN") {
-            open.push_back({value, lineBegin});
+            open.push_back({value, kind, lineBegin});
             continue;
         }
-        if (open.empty() || open.back().name != value) {
+        if (open.empty()) {
+            continue;  // a stray END, which libical passes over
+        }
+        const bool named = open.back().kind != ICAL_NO_COMPONENT && open.back().kind != ICAL_X_COMPONENT;
+        if (open.back().name != value && !(named && open.back().kind == kind)) {
             return std::nullopt;
         }
         const Open closed = open.back();
         open.pop_back();
-        const bool inFirstCalendar = open.size() == 1 && open[0].name == "VCALENDAR" && !calendarSeen;
-        if (value == "VEVENT" && inFirstCalendar) {
+        const bool inFirstCalendar = open.size() == 1 && open[0].kind == ICAL_VCALENDAR_COMPONENT && !calendarSeen;
+        if (closed.kind == ICAL_VEVENT_COMPONENT && inFirstCalendar) {
             Block b{closed.begin, at, std::nullopt};
             b.uid = UidOf(text.substr(b.begin, b.end - b.begin));
             out.events.push_back(b);
-        } else if (value == "VCALENDAR" && open.empty() && !calendarSeen) {
+        } else if (closed.kind == ICAL_VCALENDAR_COMPONENT && open.empty() && !calendarSeen) {
             calendarSeen = true;
-        } else if (open.empty() || (open.size() == 1 && open[0].name == "VCALENDAR")) {
+        } else if (open.empty() || (open.size() == 1 && open[0].kind == ICAL_VCALENDAR_COMPONENT)) {
             // Whatever else a file holds at the top or directly in a calendar.
             out.others.push_back(value);
         }
     }
-    if (!open.empty() || !calendarSeen) {
+    // What follows the first calendar may stay open: libical has read the calendar by then.
+    if (!calendarSeen) {
         return std::nullopt;
     }
     return out;

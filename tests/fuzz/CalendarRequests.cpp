@@ -66,12 +66,13 @@ std::optional<std::string> Named(const std::vector<std::string>& args)
     if (args.size() < 3) {
         return std::nullopt;
     }
-    // The program sees each argument up to its first NUL.
+    // The program sees each argument up to its first NUL, the command too.
+    const std::string command = args[1].c_str();
     const std::string argument = args[2].c_str();
-    if (args[1] == "remove") {
+    if (command == "remove") {
         return argument;
     }
-    if (args[1] == "save") {
+    if (command == "save") {
         const auto request = nlohmann::json::parse(argument, nullptr, false);
         if (request.is_object() && request.contains("eventId") && request["eventId"].is_string()) {
             return request["eventId"].get<std::string>();
