@@ -848,7 +848,43 @@ constexpr auto kStalledAfter = std::chrono::milliseconds(400);
 constexpr auto kStalledBeforeFirstCall = std::chrono::milliseconds(1000);
 constexpr double kStalledPeriods = 3.0;
 
+// A pair whose start was refused (another process holds a device for itself, say) is tried again
+// after a pause that doubles from the first to the longest; the longest keeps the pass-through
+// running within about a second of the device accepting.
+constexpr auto kFirstRetry = std::chrono::milliseconds(100);
+constexpr auto kLongestRetry = std::chrono::milliseconds(800);
+AudioObjectID gRefusedIn = kAudioObjectUnknown;
+AudioObjectID gRefusedOut = kAudioObjectUnknown;
+Clock::duration gRetryPause{};
+Clock::time_point gRetryAt = Clock::time_point::max();
+
 }  // namespace
+
+void NoteRefusedStart(AudioObjectID input, AudioObjectID output, Clock::time_point now)
+{
+    const bool again = input == gRefusedIn && output == gRefusedOut && gRetryPause > Clock::duration::zero();
+    gRetryPause = again ? std::min<Clock::duration>(2 * gRetryPause, kLongestRetry) : Clock::duration(kFirstRetry);
+    gRefusedIn = input;
+    gRefusedOut = output;
+    gRetryAt = now + gRetryPause;
+}
+
+void ForgetRefusedStart()
+{
+    gRefusedIn = gRefusedOut = kAudioObjectUnknown;
+    gRetryPause = {};
+    gRetryAt = Clock::time_point::max();
+}
+
+bool WaitingToRetry(AudioObjectID input, AudioObjectID output, Clock::time_point now)
+{
+    return input == gRefusedIn && output == gRefusedOut && now < gRetryAt;
+}
+
+Clock::time_point RetryDue()
+{
+    return gRetryAt;
+}
 
 void Stop()
 {
@@ -1028,6 +1064,18 @@ bool InputFormatChanged(AudioObjectID input)
 
 void UpdatePassThrough()
 {
+    // A refused start is remembered only while its pair is still the one wanted: a call that
+    // ends anywhere else forgets it, so that no pass waits for a retry nobody needs.
+    struct KeepRefusal {
+        bool keep = false;
+        ~KeepRefusal()
+        {
+            if (!keep) {
+                pt::ForgetRefusedStart();
+            }
+        }
+    } refusal;
+
     // 1. The virtual microphone, and no wish to be the default input.
     const AudioObjectID mic = FindDeviceByUID(kMicrophoneUID);
     if (mic == kAudioObjectUnknown || gWantDefault) {
@@ -1067,6 +1115,12 @@ void UpdatePassThrough()
     const AudioObjectID output = FindDeviceByUID(kOutputUID);
     if (output == kAudioObjectUnknown) {
         pt::Stop();
+        return;
+    }
+
+    // A pair that refused to start waits out its pause; another pair is tried at once.
+    if (!pt::gRunning && pt::WaitingToRetry(input, output, pt::Clock::now())) {
+        refusal.keep = true;
         return;
     }
 
@@ -1126,8 +1180,17 @@ void UpdatePassThrough()
     const auto now = pt::Clock::now();
     pt::gInProgress = {pt::gInCycles.load(), now, false};
     pt::gOutProgress = {pt::gOutCycles.load(), now, false};
-    AudioDeviceStart(input, pt::gInProc);
-    AudioDeviceStart(output, pt::gOutProc);
+    // A refused start leaves nothing behind: a registration that is never called would only be
+    // found stalled a second later and set up again, once a second for as long as it refuses.
+    OSStatus started = AudioDeviceStart(input, pt::gInProc);
+    if (started == kAudioHardwareNoError) {
+        started = AudioDeviceStart(output, pt::gOutProc);
+    }
+    if (started != kAudioHardwareNoError) {
+        pt::Stop();
+        pt::NoteRefusedStart(input, output, pt::Clock::now());
+        refusal.keep = true;
+    }
 }
 
 // The marker and log sit at fixed paths in the shared /tmp, where another local user could
@@ -1399,7 +1462,8 @@ void Pass()
     WatchDefaultInput();
     UpdatePassThrough();
     WriteDebugLine();
-    if (pt::Delivering()) {
+    // Hurried passes look for a recorder; while a refused start waits, its retry sets the pace.
+    if (pt::Delivering() || pt::RetryDue() != Clock::time_point::max()) {
         gHurryUntil = {};
     }
 }
@@ -1468,7 +1532,8 @@ int RunAgent()
         }
         Pass();
         const Clock::time_point now = Clock::now();
-        const Waited waited = WaitForWork(now + (now < gHurryUntil ? kHurriedPassPeriod : kPassPeriod));
+        const Waited waited =
+            WaitForWork(std::min(now + (now < gHurryUntil ? kHurriedPassPeriod : kPassPeriod), pt::RetryDue()));
         if (waited == Waited::End) {
             break;
         }

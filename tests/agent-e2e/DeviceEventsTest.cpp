@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <csignal>
+#include <set>
 
 namespace e2e {
 namespace {
@@ -28,6 +29,23 @@ std::vector<std::string> DevicesOf(AudioServer& server, pid_t pid)
     }
     std::sort(uids.begin(), uids.end());
     return uids;
+}
+
+// Ids of the IO procedures the process has registered that the server does not call.
+std::set<int> IdleRegistrations(AudioServer& server, pid_t pid)
+{
+    std::set<int> ids;
+    for (const auto& p : server.State().value("processes", nlohmann::json::array())) {
+        if (p.value("pid", 0) != pid) {
+            continue;
+        }
+        for (const auto& proc : p.value("ioProcs", nlohmann::json::array())) {
+            if (!proc.value("running", false)) {
+                ids.insert(proc.value("id", 0));
+            }
+        }
+    }
+    return ids;
 }
 
 std::vector<std::string> PassThroughOn(const std::string& inputUID)
@@ -246,6 +264,40 @@ TEST_F(DeviceEvents, AfterARestartThePassThroughRunsForTheNextRecording)
     const Recording r = ReadWav(wav);
     const double end = static_cast<double>(r.samples.size()) / r.rate;
     EXPECT_NEAR(FrequencyBetween(r, end - 1.5, end - 0.2), 1000.0, 15.0);
+    EXPECT_TRUE(Eventually([&] { return DevicesOf(server, agent->Pid()).empty(); }, 10s));
+    EndAgent();
+}
+
+// The microphone refuses to start for a while, as when another process holds it for itself. The
+// agent sees the refusal and leaves nothing registered on either device meanwhile (a procedure
+// registered but never called would be found stalled and set up again, over and over); it tries
+// again after growing pauses, and once the microphone accepts, the output plays it within a
+// second and a half.
+TEST_F(DeviceEvents, AMicrophoneThatRefusesToStartIsTriedAgainAndPlaysOnceItAccepts)
+{
+    server.RefuseStart(kBuiltInMicUID, 4.0);
+    const auto accepts = Clock::now() + 4s;
+    StartAgentAndRecorder(30);
+    std::set<int> idleBefore;
+    bool leftIdle = false;
+    while (Clock::now() < accepts - 200ms) {
+        // A registration of the start's own moment may show; one that outlasts 100 ms is left over.
+        const std::set<int> idle = IdleRegistrations(server, agent->Pid());
+        for (const int id : idle) {
+            leftIdle = leftIdle || idleBefore.count(id) != 0;
+        }
+        idleBefore = idle;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_FALSE(leftIdle) << "a procedure stayed registered on a device that refused to start";
+    const int recovered = MsUntilLevel(kBuiltInMicUID, 0.25, accepts);
+    ASSERT_GE(recovered, 0) << "the output never played the microphone";
+    RecordProperty("recovery_ms", recovered);
+    EXPECT_LT(recovered, 1500);
+    EXPECT_TRUE(IdleRegistrations(server, agent->Pid()).empty());
+
+    recorder->Signal(SIGTERM);
+    recorder->Wait(15s);
     EXPECT_TRUE(Eventually([&] { return DevicesOf(server, agent->Pid()).empty(); }, 10s));
     EndAgent();
 }
