@@ -472,6 +472,8 @@ constexpr const char* kDebugLogPath = "/tmp/kw-pt.log";
 bool gWantDefault = false;
 std::string gPreviousUID;
 std::string gLastOtherUID;
+// The virtual microphone was listed at the last look; cleared when the audio server restarts.
+bool gMicrophoneListed = false;
 
 }  // namespace
 
@@ -1252,6 +1254,7 @@ void DefaultOn()
         Reply(R"({"ok":false,"error":"Korvalen Microphone is not on this Mac."})");
         return;
     }
+    gMicrophoneListed = true;
 
     const AudioObjectID current = DefaultInputDevice();
     if (current != mic) {
@@ -1281,7 +1284,21 @@ void DefaultOff()
 void WatchDefaultInput()
 {
     const AudioObjectID mic = FindDeviceByUID(kMicrophoneUID);
-    const AudioObjectID current = DefaultInputDevice();
+    AudioObjectID current = DefaultInputDevice();
+    const bool listedAnew = mic != kAudioObjectUnknown && !gMicrophoneListed;
+    gMicrophoneListed = mic != kAudioObjectUnknown;
+    // The wish outlives the microphone's absence (a restart of the audio server, the driver
+    // hiding its devices): once it is listed again it becomes the default again, and the device
+    // that held the default meanwhile is the one to give back. Only as it reappears, so that an
+    // input the user picks while the wish stands is still kept.
+    if (listedAnew && gWantDefault && current != mic) {
+        if (current != kAudioObjectUnknown) {
+            gPreviousUID = StringProp(current, kAudioDevicePropertyDeviceUID);
+        }
+        if (SetDefaultInputDevice(mic) == kAudioHardwareNoError) {
+            current = mic;
+        }
+    }
     if (current != kAudioObjectUnknown && current != mic) {
         gLastOtherUID = StringProp(current, kAudioDevicePropertyDeviceUID);
         return;
@@ -1455,6 +1472,7 @@ void Pass()
         // objects: the engine is set up anew on whatever the lookups find.
         StopListening(gSystemListened);
         pt::Stop();
+        gMicrophoneListed = false;
         gHurryUntil = Clock::now() + kHurryFor;
     }
     ListenToSystem();
