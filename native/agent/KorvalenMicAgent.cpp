@@ -32,7 +32,7 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1506,30 +1506,28 @@ Waited WaitForWork(Clock::time_point due)
         if (pt::gRunning) {
             timeout = std::min<std::chrono::microseconds>(timeout, kWatchPeriod);
         }
-        fd_set readable;
-        FD_ZERO(&readable);
-        FD_SET(STDIN_FILENO, &readable);
-        if (gWakePipe[0] >= 0) {
-            FD_SET(gWakePipe[0], &readable);
-        }
-        timeval wait = {static_cast<time_t>(timeout.count() / 1000000),
-                        static_cast<suseconds_t>(timeout.count() % 1000000)};
-        const int ready = select(std::max(STDIN_FILENO, gWakePipe[0]) + 1, &readable, nullptr, nullptr, &wait);
+        // poll(), not select(): the wake pipe may sit on a descriptor beyond what an fd_set holds.
+        pollfd waits[2] = {{STDIN_FILENO, POLLIN, 0}, {gWakePipe[0], POLLIN, 0}};
+        const nfds_t count = gWakePipe[0] >= 0 ? 2 : 1;
+        // Rounded up, so that a wait shorter than a millisecond does not spin until it is due.
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
+        const int ready = poll(waits, count, static_cast<int>(std::min<std::int64_t>(ms, INT_MAX)));
         if (ready < 0 && errno == EINTR) {
             return Waited::Pass;
         }
-        // Any other failure (standard input not open, say) would fail again at once, for ever: it
-        // ends the input like a failed read, rather than spinning through passes.
+        // Any other failure would fail again at once, for ever: it ends the input like a failed
+        // read, rather than spinning through passes.
         if (ready < 0) {
             return Waited::End;
         }
         if (ready == 0) {
             continue;
         }
-        if (gWakePipe[0] >= 0 && FD_ISSET(gWakePipe[0], &readable)) {
+        if (count == 2 && (waits[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
             DrainWakePipe();
         }
-        return FD_ISSET(STDIN_FILENO, &readable) ? Waited::Input : Waited::Pass;
+        // A closed or failed standard input (hang-up, error, not open) reads as its end.
+        return (waits[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0 ? Waited::Input : Waited::Pass;
     }
 }
 
