@@ -246,8 +246,9 @@ TEST_F(DeviceEvents, AfterARestartThePassThroughRunsForTheNextRecording)
     RecordProperty("shown_after_ms", int(Seconds(Clock::now() - back) * 1000));
     recorder->Signal(SIGKILL);
     recorder->Wait(5s);
-    // The hardware is back under new ids; nothing of the agent's runs on it.
-    EXPECT_TRUE(DevicesOf(server, agent->Pid()).empty());
+    // The recorder may have opened the microphone again before it was killed; once its pid has
+    // left the reader list, nothing of the agent's runs on the hardware that came back.
+    EXPECT_TRUE(Eventually([&] { return DevicesOf(server, agent->Pid()).empty(); }, 10s));
 
     recorder = StartRecorder(server.Environment(), "Korvalen Microphone", 5, wav);
     const auto recording = Clock::now();
@@ -298,6 +299,25 @@ TEST_F(DeviceEvents, AMicrophoneThatRefusesToStartIsTriedAgainAndPlaysOnceItAcce
 
     recorder->Signal(SIGTERM);
     recorder->Wait(15s);
+    EXPECT_TRUE(Eventually([&] { return DevicesOf(server, agent->Pid()).empty(); }, 10s));
+    EndAgent();
+}
+
+// A user's recording tool keeps recording across a restart of the audio server: korvalen-record
+// opens "Korvalen Microphone" again once the agent's heartbeat shows it, gets all the frames it
+// was asked for, and its last seconds are the microphone passed through again.
+TEST_F(DeviceEvents, TheRecorderOpensTheMicrophoneAgainAfterARestart)
+{
+    StartAgentAndRecorder(8);
+    ASSERT_GE(MsUntilLevel(kBuiltInMicUID, 0.25, Clock::now(), 15s), 0);
+    server.Restart(300);
+    auto done = recorder->Wait(40s);
+    ASSERT_TRUE(done && done->code == 0) << "the recorder did not get its frames\n" << server.Log();
+    const Recording r = ReadWav(wav);
+    const double end = static_cast<double>(r.samples.size()) / r.rate;
+    ASSERT_NEAR(end, 8.0, 0.01);
+    EXPECT_NEAR(FrequencyBetween(r, end - 1.5, end - 0.2), 440.0, 10.0);
+    EXPECT_NEAR(PeakBetween(r, end - 1.5, end - 0.2), 0.25, 0.03);
     EXPECT_TRUE(Eventually([&] { return DevicesOf(server, agent->Pid()).empty(); }, 10s));
     EndAgent();
 }
