@@ -192,6 +192,12 @@ constexpr double kRateAgreement = 0.01;      // two measurements of one new rate
 constexpr double kCommonRateTolerance = 0.005;
 constexpr double kCommonRates[] = {8000,  11025, 12000, 16000,  22050,  24000,  32000,
                                    44100, 48000, 88200, 96000, 176400, 192000};
+// One callback interval's time stamps may be off by the scheduling of a cycle, which makes a rate
+// measured from one interval a percent or more wrong. A new rate is taken at once when two intervals
+// in a row both lie within kCommonRateTolerance of one common rate (a headset that switches
+// profile); any other rate only once measured across this long, from the first time stamp off the
+// nominal rate to the last, where a time stamp's error no longer counts.
+constexpr double kSteadySpan = 0.25;  // seconds
 
 // Owned by pt::InIO; the reset clears them while no procedure runs.
 std::uint32_t gShape = 0;  // buffers and channels of the first callback after the reset; 0: none yet
@@ -199,6 +205,22 @@ bool gHaveTime = false;
 Float64 gLastSampleTime = 0.0;
 UInt64 gLastHostTime = 0;
 double gOffRate = 0.0;  // the last measurement off the nominal rate; 0 when the last one was on it
+double gOffCommon = 0.0;  // the common rate the last off measurement lay near; 0 when none
+// Where the intervals off the nominal rate began: the time stamp before the first of them.
+bool gHaveSpan = false;
+Float64 gSpanSampleTime = 0.0;
+UInt64 gSpanHostTime = 0;
+
+// The common rate within kCommonRateTolerance of the measured one; 0 when there is none.
+double NearCommonRate(double inMeasured) KORVALEN_NONBLOCKING
+{
+    for (const double rate : kCommonRates) {
+        if (std::fabs(inMeasured - rate) <= kCommonRateTolerance * rate) {
+            return rate;
+        }
+    }
+    return 0.0;
+}
 
 std::uint32_t ChannelsOf(const AudioBufferList& inList) KORVALEN_NONBLOCKING
 {
@@ -243,16 +265,36 @@ bool FormatChanged(const AudioBufferList& inList, const AudioTimeStamp* inTime) 
         if (frames > 0.0 && seconds > 0.0) {
             const double rate = frames / seconds;
             const double nominal = gInRate.load(std::memory_order_relaxed);
-            if (std::fabs(rate - nominal) > kRateTolerance * nominal) {
-                off = true;
-                if (gOffRate > 0.0 && std::fabs(rate - gOffRate) <= kRateAgreement * rate) {
-                    gSeenRate.store(rate, std::memory_order_relaxed);
-                    gFormatChanged.store(true, std::memory_order_release);
-                }
-                gOffRate = rate;
-            } else {
-                gOffRate = 0.0;
+            off = std::fabs(rate - nominal) > kRateTolerance * nominal;
+            if (off && !gHaveSpan) {
+                gHaveSpan = true;
+                gSpanSampleTime = gLastSampleTime;
+                gSpanHostTime = gLastHostTime;
             }
+            bool flagged = gFormatChanged.load(std::memory_order_relaxed);
+            const double common = off ? NearCommonRate(rate) : 0.0;
+            if (off && gOffRate > 0.0 && std::fabs(rate - gOffRate) <= kRateAgreement * rate) {
+                flagged = true;
+                gFormatChanged.store(true, std::memory_order_release);
+            }
+            // Once flagged, every interval lengthens the span (one that happens to measure near
+            // the nominal rate too); before, one on the nominal rate ends it.
+            if (gHaveSpan && (off || flagged)) {
+                const double spanFrames = inTime->mSampleTime - gSpanSampleTime;
+                const double spanSeconds =
+                    static_cast<double>(static_cast<std::int64_t>(inTime->mHostTime - gSpanHostTime)) * gSecondsPerHostTick;
+                if (flagged && spanFrames > 0.0 && spanSeconds > 0.0) {
+                    if (common > 0.0 && common == gOffCommon) {
+                        gSeenCommon.store(common, std::memory_order_relaxed);
+                    }
+                    gSeenSpan.store(spanSeconds, std::memory_order_relaxed);
+                    gSeenRate.store(spanFrames / spanSeconds, std::memory_order_relaxed);
+                }
+            } else {
+                gHaveSpan = false;
+            }
+            gOffRate = off ? rate : 0.0;
+            gOffCommon = common;
         }
     }
     gHaveTime = true;
@@ -287,6 +329,8 @@ std::atomic<std::uint32_t> gInFrames{0};
 std::atomic<std::uint32_t> gOutFrames{0};
 std::atomic<bool> gFormatChanged{false};
 std::atomic<double> gSeenRate{0.0};
+std::atomic<double> gSeenCommon{0.0};
+std::atomic<double> gSeenSpan{0.0};
 std::atomic<std::uint32_t> gInChannels{0};
 double gSecondsPerHostTick = 1e-9;
 
@@ -419,7 +463,11 @@ void Reset(double inNominalRate)
     gInChannels.store(0, std::memory_order_relaxed);
     gHaveTime = false;
     gOffRate = 0.0;
+    gOffCommon = 0.0;
+    gHaveSpan = false;
     gSeenRate.store(0.0, std::memory_order_relaxed);
+    gSeenCommon.store(0.0, std::memory_order_relaxed);
+    gSeenSpan.store(0.0, std::memory_order_relaxed);
     gFormatChanged.store(false, std::memory_order_release);
     // Reading starts at the write position, so stale ring contents are never played; gW, the
     // gain and the counters carry on.
@@ -428,12 +476,32 @@ void Reset(double inNominalRate)
 
 double CommonRate(double inMeasured)
 {
-    for (const double rate : kCommonRates) {
-        if (std::fabs(inMeasured - rate) <= kCommonRateTolerance * rate) {
-            return rate;
-        }
+    const double common = NearCommonRate(inMeasured);
+    return common > 0.0 ? common : inMeasured;
+}
+
+double MeasuredRate()
+{
+    const double seen = gSeenRate.load(std::memory_order_relaxed);
+    if (!(seen > 0.0)) {
+        return 0.0;
     }
-    return inMeasured;
+    if (const double common = gSeenCommon.load(std::memory_order_relaxed); common > 0.0) {
+        return common;
+    }
+    return gSeenSpan.load(std::memory_order_relaxed) >= kSteadySpan ? CommonRate(seen) : 0.0;
+}
+
+bool FormatSettled()
+{
+    return gFormatChanged.load(std::memory_order_acquire) &&
+           (gSeenRate.load(std::memory_order_relaxed) == 0.0 || MeasuredRate() > 0.0);
+}
+
+double SetUpRate(double inNominal)
+{
+    const double measured = MeasuredRate();
+    return measured > 0.0 && std::fabs(measured - inNominal) > kRateTolerance * inNominal ? measured : inNominal;
 }
 
 std::uint64_t RingFill()
@@ -923,7 +991,7 @@ bool Stalled(Clock::time_point now)
     if (!gRunning) {
         return false;
     }
-    if (gFormatChanged.load(std::memory_order_acquire)) {
+    if (FormatSettled()) {
         return true;
     }
     const auto stalled = [now](Progress& progress, std::uint64_t cycles, std::uint32_t frames, double rate) {
@@ -1135,17 +1203,13 @@ void UpdatePassThrough()
     // 7. Possibly running on another pair, or on this one in another format. A rate that the
     // input's time stamps showed is kept for the new run while the device's nominal rate has not
     // caught up with it.
-    const double seenRate = pt::gRunning && pt::gIn == input ? pt::gSeenRate.load(std::memory_order_relaxed) : 0.0;
+    const bool sameInput = pt::gRunning && pt::gIn == input;
     pt::Stop();
 
     // 8, 9. Full reset for the new pair.
     Float64 nominal = 48000.0;
     ReadNominalRate(input, nominal);
-    double rate = nominal;
-    if (seenRate > 0.0 && !(std::fabs(seenRate - nominal) <= 0.02 * nominal)) {
-        rate = pt::CommonRate(seenRate);
-    }
-    pt::Reset(rate);
+    pt::Reset(sameInput ? pt::SetUpRate(nominal) : nominal);
     pt::gSetupNominal = nominal;
     pt::gSetupChannels = InputChannels(input);
 
