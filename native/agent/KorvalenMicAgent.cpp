@@ -5,7 +5,9 @@
 // The desktop application starts it as a child process: commands arrive as lines on standard
 // input, replies leave as JSON lines on standard output; "--probe" and "--calls" are one-shot
 // reports. Threads: the main thread runs the loop, the commands and the shutdown; the audio
-// system runs pt::InIO and pt::OutIO on its IO threads; signal handlers only set gStop.
+// system runs pt::InIO and pt::OutIO on its IO threads, and OnAudioEvent, the property listener,
+// on a thread of its own, where it only notes a restart and wakes the main thread through the wake
+// pipe; signal handlers only set gStop.
 
 #include "KorvalenMicAgent.h"
 
@@ -236,12 +238,16 @@ std::uint32_t Shape(const AudioBufferList& inList) KORVALEN_NONBLOCKING
     return (inList.mNumberBuffers << 16) | (ChannelsOf(inList) & 0xFFFF);
 }
 
-// True when this callback's frames are not in the format of the reset. A layout change counts
-// at once; a rate shows only between two time stamps, and counts when two measurements in a row
-// agree on it (one odd time stamp skews two measurements, in opposite directions). The callback
-// whose measurement is off is not used either way: one lost callback is an underrun, a wrong
-// ratio would be heard as a pitch.
-bool FormatChanged(const AudioBufferList& inList, const AudioTimeStamp* inTime) KORVALEN_NONBLOCKING
+enum class Frames { Usable, Skip };
+
+// Keeps the watch on the input's format with this callback (the layout of the first callback
+// since the reset, the rate the time stamps show) and flags gFormatChanged when the frames are no
+// longer in the format of the reset; says whether this callback's frames may be used. A layout
+// change counts at once; a rate shows only between two time stamps, and counts when two
+// measurements in a row agree on it (one odd time stamp skews two measurements, in opposite
+// directions). The callback whose measurement is off is skipped either way: one lost callback is
+// an underrun, a wrong ratio would be heard as a pitch.
+Frames TrackFormat(const AudioBufferList& inList, const AudioTimeStamp* inTime) KORVALEN_NONBLOCKING
 {
     const std::uint32_t shape = Shape(inList);
     if (gShape == 0) {
@@ -254,7 +260,7 @@ bool FormatChanged(const AudioBufferList& inList, const AudioTimeStamp* inTime) 
     // the rate the device really runs at even while its nominal rate still says the old one.
     const bool changed = gFormatChanged.load(std::memory_order_relaxed);
     if (inTime == nullptr || (inTime->mFlags & kAudioTimeStampSampleHostTimeValid) != kAudioTimeStampSampleHostTimeValid) {
-        return changed;
+        return changed ? Frames::Skip : Frames::Usable;
     }
     bool off = false;
     if (gHaveTime) {
@@ -300,7 +306,7 @@ bool FormatChanged(const AudioBufferList& inList, const AudioTimeStamp* inTime) 
     gHaveTime = true;
     gLastSampleTime = inTime->mSampleTime;
     gLastHostTime = inTime->mHostTime;
-    return changed || off;
+    return changed || off ? Frames::Skip : Frames::Usable;
 }
 
 }  // namespace
@@ -346,7 +352,7 @@ OSStatus InIO(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* inInp
     const AudioBufferList& in = *inInputData;
     const std::uint64_t frames = FrameCount(in.mBuffers[0]);
     gInFrames.store(static_cast<std::uint32_t>(std::min<std::uint64_t>(frames, UINT32_MAX)), std::memory_order_relaxed);
-    if (FormatChanged(in, inInputTime)) {
+    if (TrackFormat(in, inInputTime) == Frames::Skip) {
         return 0;
     }
     const bool legacy = gLegacy.load(std::memory_order_relaxed);
@@ -694,11 +700,6 @@ std::set<int32_t> ParsePidList(const std::string& list)
 }
 
 // ---------------------------------------------------------------------------------------------
-// Pass-through setup and teardown. Main thread only; the IO procedures never run while the
-// engine state is reset here.
-// ---------------------------------------------------------------------------------------------
-
-// ---------------------------------------------------------------------------------------------
 // Device events. The audio system calls its listeners on a thread of its own; they only note what
 // happened and wake the main thread, which does the work on its next pass.
 // ---------------------------------------------------------------------------------------------
@@ -891,7 +892,8 @@ AudioDeviceIOProcID gOutProc = nullptr;
 std::set<int32_t> gOwn;
 
 // The next call of UpdatePassThrough sets the engine up again even on the same devices: its
-// procedures stopped being called, or the input's frames changed format under them.
+// procedures stopped being called, or the input's frames changed format under them. Set by
+// pt::WatchProcedures, cleared by pt::Stop.
 bool gRestart = false;
 
 namespace {
@@ -984,14 +986,16 @@ bool Delivering()
     return gRunning && gInProgress.called && gOutProgress.called;
 }
 
-// True when the running engine needs setting up again: the input's frames changed format, or a
-// procedure has not been called for longer than its device could take.
-bool Stalled(Clock::time_point now)
+// Looks at the running engine's procedures (their call counts since the last look) and marks the
+// engine for a new setup (gRestart) when the input's frames changed format, or a procedure has not
+// been called for longer than its device could take; says whether it did.
+bool WatchProcedures(Clock::time_point now)
 {
     if (!gRunning) {
         return false;
     }
     if (FormatSettled()) {
+        gRestart = true;
         return true;
     }
     const auto stalled = [now](Progress& progress, std::uint64_t cycles, std::uint32_t frames, double rate) {
@@ -1007,10 +1011,13 @@ bool Stalled(Clock::time_point now)
                                : Clock::duration(kStalledBeforeFirstCall);
         return now - progress.moved > limit;
     };
-    return stalled(gInProgress, gInCycles.load(std::memory_order_relaxed), gInFrames.load(std::memory_order_relaxed),
-                   gInRate.load(std::memory_order_relaxed)) ||
-           stalled(gOutProgress, gOutCycles.load(std::memory_order_relaxed), gOutFrames.load(std::memory_order_relaxed),
-                   kEngineRate);
+    if (stalled(gInProgress, gInCycles.load(std::memory_order_relaxed), gInFrames.load(std::memory_order_relaxed),
+                gInRate.load(std::memory_order_relaxed)) ||
+        stalled(gOutProgress, gOutCycles.load(std::memory_order_relaxed), gOutFrames.load(std::memory_order_relaxed),
+                kEngineRate)) {
+        gRestart = true;
+    }
+    return gRestart;
 }
 
 }  // namespace pt
@@ -1110,10 +1117,11 @@ void TurnOffInputStreams(AudioObjectID output, AudioDeviceIOProcID proc)
     std::free(usage);
 }
 
-// Whether the input device now reports another format than it had when the engine was set up.
-// A rate or channel count that only now says what the engine already runs with (a late notice of
-// a change the frames themselves showed) is taken as news, not as a change.
-bool InputFormatChanged(AudioObjectID input)
+// Reads what the input device reports of its format now and says whether the engine must be set
+// up again for it. A rate or channel count that only now says what the engine already runs with
+// (a late notice of a change the frames themselves showed) is news, not a change: it becomes what
+// later reports are compared with.
+bool RefreshInputFormat(AudioObjectID input)
 {
     Float64 nominal = 0.0;
     if (ReadNominalRate(input, nominal) && nominal != pt::gSetupNominal) {
@@ -1196,8 +1204,10 @@ void UpdatePassThrough()
 
     // 6. Already running on this pair, and the procedures still called on frames of the format
     // they were set up for: leave the learned state alone.
-    if (pt::gRunning && pt::gIn == input && pt::gOut == output && !pt::gRestart && !InputFormatChanged(input)) {
-        return;
+    if (pt::gRunning && pt::gIn == input && pt::gOut == output && !pt::gRestart) {
+        if (!RefreshInputFormat(input)) {
+            return;
+        }
     }
 
     // 7. Possibly running on another pair, or on this one in another format. A rate that the
@@ -1561,8 +1571,7 @@ Waited WaitForWork(Clock::time_point due)
         if (gStop || now >= due) {
             return Waited::Pass;
         }
-        if (pt::Stalled(now)) {
-            pt::gRestart = true;
+        if (pt::WatchProcedures(now)) {
             gHurryUntil = now + kHurryFor;
             return Waited::Pass;
         }
