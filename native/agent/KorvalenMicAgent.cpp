@@ -5,7 +5,9 @@
 // The desktop application starts it as a child process: commands arrive as lines on standard
 // input, replies leave as JSON lines on standard output; "--probe" and "--calls" are one-shot
 // reports. Threads: the main thread runs the loop, the commands and the shutdown; the audio
-// system runs pt::InIO and pt::OutIO on its IO threads; signal handlers only set gStop.
+// system runs pt::InIO and pt::OutIO on its IO threads, and OnAudioEvent, the property listener,
+// on a thread of its own, where it only notes a restart and wakes the main thread through the wake
+// pipe; signal handlers only set gStop.
 
 #include "KorvalenMicAgent.h"
 
@@ -32,7 +34,7 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -192,6 +194,12 @@ constexpr double kRateAgreement = 0.01;      // two measurements of one new rate
 constexpr double kCommonRateTolerance = 0.005;
 constexpr double kCommonRates[] = {8000,  11025, 12000, 16000,  22050,  24000,  32000,
                                    44100, 48000, 88200, 96000, 176400, 192000};
+// One callback interval's time stamps may be off by the scheduling of a cycle, which makes a rate
+// measured from one interval a percent or more wrong. A new rate is taken at once when two intervals
+// in a row both lie within kCommonRateTolerance of one common rate (a headset that switches
+// profile); any other rate only once measured across this long, from the first time stamp off the
+// nominal rate to the last, where a time stamp's error no longer counts.
+constexpr double kSteadySpan = 0.25;  // seconds
 
 // Owned by pt::InIO; the reset clears them while no procedure runs.
 std::uint32_t gShape = 0;  // buffers and channels of the first callback after the reset; 0: none yet
@@ -199,6 +207,22 @@ bool gHaveTime = false;
 Float64 gLastSampleTime = 0.0;
 UInt64 gLastHostTime = 0;
 double gOffRate = 0.0;  // the last measurement off the nominal rate; 0 when the last one was on it
+double gOffCommon = 0.0;  // the common rate the last off measurement lay near; 0 when none
+// Where the intervals off the nominal rate began: the time stamp before the first of them.
+bool gHaveSpan = false;
+Float64 gSpanSampleTime = 0.0;
+UInt64 gSpanHostTime = 0;
+
+// The common rate within kCommonRateTolerance of the measured one; 0 when there is none.
+double NearCommonRate(double inMeasured) KORVALEN_NONBLOCKING
+{
+    for (const double rate : kCommonRates) {
+        if (std::fabs(inMeasured - rate) <= kCommonRateTolerance * rate) {
+            return rate;
+        }
+    }
+    return 0.0;
+}
 
 std::uint32_t ChannelsOf(const AudioBufferList& inList) KORVALEN_NONBLOCKING
 {
@@ -214,12 +238,16 @@ std::uint32_t Shape(const AudioBufferList& inList) KORVALEN_NONBLOCKING
     return (inList.mNumberBuffers << 16) | (ChannelsOf(inList) & 0xFFFF);
 }
 
-// True when this callback's frames are not in the format of the reset. A layout change counts
-// at once; a rate shows only between two time stamps, and counts when two measurements in a row
-// agree on it (one odd time stamp skews two measurements, in opposite directions). The callback
-// whose measurement is off is not used either way: one lost callback is an underrun, a wrong
-// ratio would be heard as a pitch.
-bool FormatChanged(const AudioBufferList& inList, const AudioTimeStamp* inTime) KORVALEN_NONBLOCKING
+enum class Frames { Usable, Skip };
+
+// Keeps the watch on the input's format with this callback (the layout of the first callback
+// since the reset, the rate the time stamps show) and flags gFormatChanged when the frames are no
+// longer in the format of the reset; says whether this callback's frames may be used. A layout
+// change counts at once; a rate shows only between two time stamps, and counts when two
+// measurements in a row agree on it (one odd time stamp skews two measurements, in opposite
+// directions). The callback whose measurement is off is skipped either way: one lost callback is
+// an underrun, a wrong ratio would be heard as a pitch.
+Frames TrackFormat(const AudioBufferList& inList, const AudioTimeStamp* inTime) KORVALEN_NONBLOCKING
 {
     const std::uint32_t shape = Shape(inList);
     if (gShape == 0) {
@@ -232,7 +260,7 @@ bool FormatChanged(const AudioBufferList& inList, const AudioTimeStamp* inTime) 
     // the rate the device really runs at even while its nominal rate still says the old one.
     const bool changed = gFormatChanged.load(std::memory_order_relaxed);
     if (inTime == nullptr || (inTime->mFlags & kAudioTimeStampSampleHostTimeValid) != kAudioTimeStampSampleHostTimeValid) {
-        return changed;
+        return changed ? Frames::Skip : Frames::Usable;
     }
     bool off = false;
     if (gHaveTime) {
@@ -243,22 +271,42 @@ bool FormatChanged(const AudioBufferList& inList, const AudioTimeStamp* inTime) 
         if (frames > 0.0 && seconds > 0.0) {
             const double rate = frames / seconds;
             const double nominal = gInRate.load(std::memory_order_relaxed);
-            if (std::fabs(rate - nominal) > kRateTolerance * nominal) {
-                off = true;
-                if (gOffRate > 0.0 && std::fabs(rate - gOffRate) <= kRateAgreement * rate) {
-                    gSeenRate.store(rate, std::memory_order_relaxed);
-                    gFormatChanged.store(true, std::memory_order_release);
-                }
-                gOffRate = rate;
-            } else {
-                gOffRate = 0.0;
+            off = std::fabs(rate - nominal) > kRateTolerance * nominal;
+            if (off && !gHaveSpan) {
+                gHaveSpan = true;
+                gSpanSampleTime = gLastSampleTime;
+                gSpanHostTime = gLastHostTime;
             }
+            bool flagged = gFormatChanged.load(std::memory_order_relaxed);
+            const double common = off ? NearCommonRate(rate) : 0.0;
+            if (off && gOffRate > 0.0 && std::fabs(rate - gOffRate) <= kRateAgreement * rate) {
+                flagged = true;
+                gFormatChanged.store(true, std::memory_order_release);
+            }
+            // Once flagged, every interval lengthens the span (one that happens to measure near
+            // the nominal rate too); before, one on the nominal rate ends it.
+            if (gHaveSpan && (off || flagged)) {
+                const double spanFrames = inTime->mSampleTime - gSpanSampleTime;
+                const double spanSeconds =
+                    static_cast<double>(static_cast<std::int64_t>(inTime->mHostTime - gSpanHostTime)) * gSecondsPerHostTick;
+                if (flagged && spanFrames > 0.0 && spanSeconds > 0.0) {
+                    if (common > 0.0 && common == gOffCommon) {
+                        gSeenCommon.store(common, std::memory_order_relaxed);
+                    }
+                    gSeenSpan.store(spanSeconds, std::memory_order_relaxed);
+                    gSeenRate.store(spanFrames / spanSeconds, std::memory_order_relaxed);
+                }
+            } else {
+                gHaveSpan = false;
+            }
+            gOffRate = off ? rate : 0.0;
+            gOffCommon = common;
         }
     }
     gHaveTime = true;
     gLastSampleTime = inTime->mSampleTime;
     gLastHostTime = inTime->mHostTime;
-    return changed || off;
+    return changed || off ? Frames::Skip : Frames::Usable;
 }
 
 }  // namespace
@@ -287,6 +335,8 @@ std::atomic<std::uint32_t> gInFrames{0};
 std::atomic<std::uint32_t> gOutFrames{0};
 std::atomic<bool> gFormatChanged{false};
 std::atomic<double> gSeenRate{0.0};
+std::atomic<double> gSeenCommon{0.0};
+std::atomic<double> gSeenSpan{0.0};
 std::atomic<std::uint32_t> gInChannels{0};
 double gSecondsPerHostTick = 1e-9;
 std::atomic<std::uint64_t> gFirstInHostTime{0};
@@ -316,7 +366,7 @@ OSStatus InIO(AudioObjectID, const AudioTimeStamp* inNow, const AudioBufferList*
     const AudioBufferList& in = *inInputData;
     const std::uint64_t frames = FrameCount(in.mBuffers[0]);
     gInFrames.store(static_cast<std::uint32_t>(std::min<std::uint64_t>(frames, UINT32_MAX)), std::memory_order_relaxed);
-    if (FormatChanged(in, inInputTime)) {
+    if (TrackFormat(in, inInputTime) == Frames::Skip) {
         return 0;
     }
     const bool legacy = gLegacy.load(std::memory_order_relaxed);
@@ -435,7 +485,11 @@ void Reset(double inNominalRate)
     gInChannels.store(0, std::memory_order_relaxed);
     gHaveTime = false;
     gOffRate = 0.0;
+    gOffCommon = 0.0;
+    gHaveSpan = false;
     gSeenRate.store(0.0, std::memory_order_relaxed);
+    gSeenCommon.store(0.0, std::memory_order_relaxed);
+    gSeenSpan.store(0.0, std::memory_order_relaxed);
     gFormatChanged.store(false, std::memory_order_release);
     gFirstInHostTime.store(0, std::memory_order_relaxed);
     gFirstOutHostTime.store(0, std::memory_order_relaxed);
@@ -447,12 +501,32 @@ void Reset(double inNominalRate)
 
 double CommonRate(double inMeasured)
 {
-    for (const double rate : kCommonRates) {
-        if (std::fabs(inMeasured - rate) <= kCommonRateTolerance * rate) {
-            return rate;
-        }
+    const double common = NearCommonRate(inMeasured);
+    return common > 0.0 ? common : inMeasured;
+}
+
+double MeasuredRate()
+{
+    const double seen = gSeenRate.load(std::memory_order_relaxed);
+    if (!(seen > 0.0)) {
+        return 0.0;
     }
-    return inMeasured;
+    if (const double common = gSeenCommon.load(std::memory_order_relaxed); common > 0.0) {
+        return common;
+    }
+    return gSeenSpan.load(std::memory_order_relaxed) >= kSteadySpan ? CommonRate(seen) : 0.0;
+}
+
+bool FormatSettled()
+{
+    return gFormatChanged.load(std::memory_order_acquire) &&
+           (gSeenRate.load(std::memory_order_relaxed) == 0.0 || MeasuredRate() > 0.0);
+}
+
+double SetUpRate(double inNominal)
+{
+    const double measured = MeasuredRate();
+    return measured > 0.0 && std::fabs(measured - inNominal) > kRateTolerance * inNominal ? measured : inNominal;
 }
 
 std::uint64_t RingFill()
@@ -491,6 +565,8 @@ constexpr const char* kDebugLogPath = "/tmp/kw-pt.log";
 bool gWantDefault = false;
 std::string gPreviousUID;
 std::string gLastOtherUID;
+// The virtual microphone was listed at the last look; cleared when the audio server restarts.
+bool gMicrophoneListed = false;
 
 }  // namespace
 
@@ -641,11 +717,6 @@ std::set<int32_t> ParsePidList(const std::string& list)
     }
     return pids;
 }
-
-// ---------------------------------------------------------------------------------------------
-// Pass-through setup and teardown. Main thread only; the IO procedures never run while the
-// engine state is reset here.
-// ---------------------------------------------------------------------------------------------
 
 // ---------------------------------------------------------------------------------------------
 // Device events. The audio system calls its listeners on a thread of its own; they only note what
@@ -919,7 +990,8 @@ AudioDeviceIOProcID gOutProc = nullptr;
 std::set<int32_t> gOwn;
 
 // The next call of UpdatePassThrough sets the engine up again even on the same devices: its
-// procedures stopped being called, or the input's frames changed format under them.
+// procedures stopped being called, or the input's frames changed format under them. Set by
+// pt::WatchProcedures, cleared by pt::Stop.
 bool gRestart = false;
 
 namespace {
@@ -946,7 +1018,43 @@ constexpr auto kStalledAfter = std::chrono::milliseconds(400);
 constexpr auto kStalledBeforeFirstCall = std::chrono::milliseconds(1000);
 constexpr double kStalledPeriods = 3.0;
 
+// A pair whose start was refused (another process holds a device for itself, say) is tried again
+// after a pause that doubles from the first to the longest; the longest keeps the pass-through
+// running within about a second of the device accepting.
+constexpr auto kFirstRetry = std::chrono::milliseconds(100);
+constexpr auto kLongestRetry = std::chrono::milliseconds(800);
+AudioObjectID gRefusedIn = kAudioObjectUnknown;
+AudioObjectID gRefusedOut = kAudioObjectUnknown;
+Clock::duration gRetryPause{};
+Clock::time_point gRetryAt = Clock::time_point::max();
+
 }  // namespace
+
+void NoteRefusedStart(AudioObjectID input, AudioObjectID output, Clock::time_point now)
+{
+    const bool again = input == gRefusedIn && output == gRefusedOut && gRetryPause > Clock::duration::zero();
+    gRetryPause = again ? std::min<Clock::duration>(2 * gRetryPause, kLongestRetry) : Clock::duration(kFirstRetry);
+    gRefusedIn = input;
+    gRefusedOut = output;
+    gRetryAt = now + gRetryPause;
+}
+
+void ForgetRefusedStart()
+{
+    gRefusedIn = gRefusedOut = kAudioObjectUnknown;
+    gRetryPause = {};
+    gRetryAt = Clock::time_point::max();
+}
+
+bool WaitingToRetry(AudioObjectID input, AudioObjectID output, Clock::time_point now)
+{
+    return input == gRefusedIn && output == gRefusedOut && now < gRetryAt;
+}
+
+Clock::time_point RetryDue()
+{
+    return gRetryAt;
+}
 
 void Stop()
 {
@@ -976,14 +1084,16 @@ bool Delivering()
     return gRunning && gInProgress.called && gOutProgress.called;
 }
 
-// True when the running engine needs setting up again: the input's frames changed format, or a
-// procedure has not been called for longer than its device could take.
-bool Stalled(Clock::time_point now)
+// Looks at the running engine's procedures (their call counts since the last look) and marks the
+// engine for a new setup (gRestart) when the input's frames changed format, or a procedure has not
+// been called for longer than its device could take; says whether it did.
+bool WatchProcedures(Clock::time_point now)
 {
     if (!gRunning) {
         return false;
     }
-    if (gFormatChanged.load(std::memory_order_acquire)) {
+    if (FormatSettled()) {
+        gRestart = true;
         return true;
     }
     const auto stalled = [now](Progress& progress, std::uint64_t cycles, std::uint32_t frames, double rate) {
@@ -999,10 +1109,13 @@ bool Stalled(Clock::time_point now)
                                : Clock::duration(kStalledBeforeFirstCall);
         return now - progress.moved > limit;
     };
-    return stalled(gInProgress, gInCycles.load(std::memory_order_relaxed), gInFrames.load(std::memory_order_relaxed),
-                   gInRate.load(std::memory_order_relaxed)) ||
-           stalled(gOutProgress, gOutCycles.load(std::memory_order_relaxed), gOutFrames.load(std::memory_order_relaxed),
-                   kEngineRate);
+    if (stalled(gInProgress, gInCycles.load(std::memory_order_relaxed), gInFrames.load(std::memory_order_relaxed),
+                gInRate.load(std::memory_order_relaxed)) ||
+        stalled(gOutProgress, gOutCycles.load(std::memory_order_relaxed), gOutFrames.load(std::memory_order_relaxed),
+                kEngineRate)) {
+        gRestart = true;
+    }
+    return gRestart;
 }
 
 }  // namespace pt
@@ -1110,10 +1223,11 @@ void TurnOffInputStreams(AudioObjectID output, AudioDeviceIOProcID proc)
     std::free(usage);
 }
 
-// Whether the input device now reports another format than it had when the engine was set up.
-// A rate or channel count that only now says what the engine already runs with (a late notice of
-// a change the frames themselves showed) is taken as news, not as a change.
-bool InputFormatChanged(AudioObjectID input)
+// Reads what the input device reports of its format now and says whether the engine must be set
+// up again for it. A rate or channel count that only now says what the engine already runs with
+// (a late notice of a change the frames themselves showed) is news, not a change: it becomes what
+// later reports are compared with.
+bool RefreshInputFormat(AudioObjectID input)
 {
     Float64 nominal = 0.0;
     if (ReadNominalRate(input, nominal) && nominal != pt::gSetupNominal) {
@@ -1134,6 +1248,18 @@ bool InputFormatChanged(AudioObjectID input)
 
 void UpdatePassThrough()
 {
+    // A refused start is remembered only while its pair is still the one wanted: a call that
+    // ends anywhere else forgets it, so that no pass waits for a retry nobody needs.
+    struct KeepRefusal {
+        bool keep = false;
+        ~KeepRefusal()
+        {
+            if (!keep) {
+                pt::ForgetRefusedStart();
+            }
+        }
+    } refusal;
+
     // 1. The virtual microphone, and no wish to be the default input.
     const AudioObjectID mic = FindDeviceByUID(kMicrophoneUID);
     if (mic == kAudioObjectUnknown || gWantDefault) {
@@ -1176,16 +1302,24 @@ void UpdatePassThrough()
         return;
     }
 
+    // A pair that refused to start waits out its pause; another pair is tried at once.
+    if (!pt::gRunning && pt::WaitingToRetry(input, output, pt::Clock::now())) {
+        refusal.keep = true;
+        return;
+    }
+
     // 6. Already running on this pair, and the procedures still called on frames of the format
     // they were set up for: leave the learned state alone.
-    if (pt::gRunning && pt::gIn == input && pt::gOut == output && !pt::gRestart && !InputFormatChanged(input)) {
-        return;
+    if (pt::gRunning && pt::gIn == input && pt::gOut == output && !pt::gRestart) {
+        if (!RefreshInputFormat(input)) {
+            return;
+        }
     }
 
     // 7. Possibly running on another pair, or on this one in another format. A rate that the
     // input's time stamps showed is kept for the new run while the device's nominal rate has not
     // caught up with it.
-    const double seenRate = pt::gRunning && pt::gIn == input ? pt::gSeenRate.load(std::memory_order_relaxed) : 0.0;
+    const bool sameInput = pt::gRunning && pt::gIn == input;
     pt::Stop();
     gStartTrace = {gReaderNewsNs, SteadyNs(), 0, false};
     gReaderNewsNs = 0;
@@ -1193,11 +1327,7 @@ void UpdatePassThrough()
     // 8, 9. Full reset for the new pair.
     Float64 nominal = 48000.0;
     ReadNominalRate(input, nominal);
-    double rate = nominal;
-    if (seenRate > 0.0 && !(std::fabs(seenRate - nominal) <= 0.02 * nominal)) {
-        rate = pt::CommonRate(seenRate);
-    }
-    pt::Reset(rate);
+    pt::Reset(sameInput ? pt::SetUpRate(nominal) : nominal);
     pt::gSetupNominal = nominal;
     pt::gSetupChannels = InputChannels(input);
 
@@ -1234,8 +1364,17 @@ void UpdatePassThrough()
     const auto now = pt::Clock::now();
     pt::gInProgress = {pt::gInCycles.load(), now, false};
     pt::gOutProgress = {pt::gOutCycles.load(), now, false};
-    AudioDeviceStart(input, pt::gInProc);
-    AudioDeviceStart(output, pt::gOutProc);
+    // A refused start leaves nothing behind: a registration that is never called would only be
+    // found stalled a second later and set up again, once a second for as long as it refuses.
+    OSStatus started = AudioDeviceStart(input, pt::gInProc);
+    if (started == kAudioHardwareNoError) {
+        started = AudioDeviceStart(output, pt::gOutProc);
+    }
+    if (started != kAudioHardwareNoError) {
+        pt::Stop();
+        pt::NoteRefusedStart(input, output, pt::Clock::now());
+        refusal.keep = true;
+    }
     gStartTrace.started = SteadyNs();
 }
 
@@ -1333,6 +1472,7 @@ void DefaultOn()
         Reply(R"({"ok":false,"error":"Korvalen Microphone is not on this Mac."})");
         return;
     }
+    gMicrophoneListed = true;
 
     const AudioObjectID current = DefaultInputDevice();
     if (current != mic) {
@@ -1362,7 +1502,21 @@ void DefaultOff()
 void WatchDefaultInput()
 {
     const AudioObjectID mic = FindDeviceByUID(kMicrophoneUID);
-    const AudioObjectID current = DefaultInputDevice();
+    AudioObjectID current = DefaultInputDevice();
+    const bool listedAnew = mic != kAudioObjectUnknown && !gMicrophoneListed;
+    gMicrophoneListed = mic != kAudioObjectUnknown;
+    // The wish outlives the microphone's absence (a restart of the audio server, the driver
+    // hiding its devices): once it is listed again it becomes the default again, and the device
+    // that held the default meanwhile is the one to give back. Only as it reappears, so that an
+    // input the user picks while the wish stands is still kept.
+    if (listedAnew && gWantDefault && current != mic) {
+        if (current != kAudioObjectUnknown) {
+            gPreviousUID = StringProp(current, kAudioDevicePropertyDeviceUID);
+        }
+        if (SetDefaultInputDevice(mic) == kAudioHardwareNoError) {
+            current = mic;
+        }
+    }
     if (current != kAudioObjectUnknown && current != mic) {
         gLastOtherUID = StringProp(current, kAudioDevicePropertyDeviceUID);
         return;
@@ -1542,6 +1696,7 @@ void Pass()
         StopListening(gSystemListened);
         StopListeningForReaders();
         pt::Stop();
+        gMicrophoneListed = false;
         gHurryUntil = Clock::now() + kHurryFor;
     }
     ListenToSystem();
@@ -1554,7 +1709,8 @@ void Pass()
         gReaderWatchUntil = {};
         gReaderNewsNs = 0;
     }
-    if (pt::Delivering()) {
+    // Hurried passes look for a recorder; while a refused start waits, its retry sets the pace.
+    if (pt::Delivering() || pt::RetryDue() != Clock::time_point::max()) {
         gHurryUntil = {};
     }
 }
@@ -1582,8 +1738,7 @@ Waited WaitForWork(Clock::time_point due)
         if (gStop || now >= due) {
             return Waited::Pass;
         }
-        if (pt::Stalled(now)) {
-            pt::gRestart = true;
+        if (pt::WatchProcedures(now)) {
             gHurryUntil = now + kHurryFor;
             return Waited::Pass;
         }
@@ -1591,34 +1746,32 @@ Waited WaitForWork(Clock::time_point due)
         if (pt::gRunning) {
             timeout = std::min<std::chrono::microseconds>(timeout, kWatchPeriod);
         }
-        fd_set readable;
-        FD_ZERO(&readable);
-        FD_SET(STDIN_FILENO, &readable);
-        if (gWakePipe[0] >= 0) {
-            FD_SET(gWakePipe[0], &readable);
-        }
-        timeval wait = {static_cast<time_t>(timeout.count() / 1000000),
-                        static_cast<suseconds_t>(timeout.count() % 1000000)};
-        const int ready = select(std::max(STDIN_FILENO, gWakePipe[0]) + 1, &readable, nullptr, nullptr, &wait);
+        // poll(), not select(): the wake pipe may sit on a descriptor beyond what an fd_set holds.
+        pollfd waits[2] = {{STDIN_FILENO, POLLIN, 0}, {gWakePipe[0], POLLIN, 0}};
+        const nfds_t count = gWakePipe[0] >= 0 ? 2 : 1;
+        // Rounded up, so that a wait shorter than a millisecond does not spin until it is due.
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
+        const int ready = poll(waits, count, static_cast<int>(std::min<std::int64_t>(ms, INT_MAX)));
         if (ready < 0 && errno == EINTR) {
             return Waited::Pass;
         }
-        // Any other failure (standard input not open, say) would fail again at once, for ever: it
-        // ends the input like a failed read, rather than spinning through passes.
+        // Any other failure would fail again at once, for ever: it ends the input like a failed
+        // read, rather than spinning through passes.
         if (ready < 0) {
             return Waited::End;
         }
         if (ready == 0) {
             continue;
         }
-        if (gWakePipe[0] >= 0 && FD_ISSET(gWakePipe[0], &readable)) {
+        if (count == 2 && (waits[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
             DrainWakePipe();
             if (gReaderNews.exchange(false)) {
                 OnReaderNews(now);
                 return Waited::Pass;
             }
         }
-        return FD_ISSET(STDIN_FILENO, &readable) ? Waited::Input : Waited::Pass;
+        // A closed or failed standard input (hang-up, error, not open) reads as its end.
+        return (waits[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0 ? Waited::Input : Waited::Pass;
     }
 }
 
@@ -1646,7 +1799,8 @@ int RunAgent()
         if (now < gReaderWatchUntil) {
             period = std::min<Clock::duration>(period, kReaderPassPeriod);
         }
-        const Waited waited = WaitForWork(now + period);
+        // A refused start's retry comes when it is due, whatever the pace of the passes.
+        const Waited waited = WaitForWork(std::min(now + period, pt::RetryDue()));
         if (waited == Waited::End) {
             break;
         }

@@ -58,7 +58,12 @@ extern std::atomic<std::uint32_t> gOutFrames;  // frames of the last output call
 // buffer layout, or time stamps that show another rate. From then on it appends nothing, so that
 // the recording hears silence rather than time-stretched audio, until the next reset.
 extern std::atomic<bool> gFormatChanged;
-extern std::atomic<double> gSeenRate;  // the rate the time stamps showed when they flagged it; 0 else
+// The rate the time stamps show once they flagged it, measured from the first interval off the
+// nominal rate to the last; 0 else. gSeenCommon: the common rate the last two intervals both lay
+// near (0 when they did not); gSeenSpan: the seconds measured across.
+extern std::atomic<double> gSeenRate;
+extern std::atomic<double> gSeenCommon;
+extern std::atomic<double> gSeenSpan;
 extern std::atomic<std::uint32_t> gInChannels;  // channels of the first callback since the reset; 0 before
 // Host clock ticks to seconds, for the time stamps' host times. Set once at start.
 extern double gSecondsPerHostTick;
@@ -84,6 +89,17 @@ void Reset(double inNominalRate);
 // A rate measured from time stamps, as the device's own: the common rate within 0.5 % of it, else
 // the measurement itself.
 double CommonRate(double inMeasured);
+
+// The rate the input's time stamps have shown, once it can be trusted: a common rate that two
+// intervals in a row agreed on, else the rate measured across a quarter of a second (the common
+// rate within 0.5 % of it, when there is one); 0 before.
+double MeasuredRate();
+// The input's frames changed format and what they changed to is known: the engine may be set up
+// again. Main thread.
+bool FormatSettled();
+// The rate a new run on the same input is set up at: the measured rate when it is known and the
+// device's nominal rate is more than the tolerance off it, else the nominal rate.
+double SetUpRate(double inNominal);
 
 // The ring fill as the main thread logs it while both procedures run: never a wrapped value.
 std::uint64_t RingFill();

@@ -181,6 +181,18 @@ bool ControlClient::Stall(const std::string& uid, uint32_t periods, std::string&
     return Event(uint32_t(Op::ControlStall), w.Data(), error);
 }
 
+bool ControlClient::RefuseStart(const std::string& uid, double seconds, std::string& error)
+{
+    if (!(seconds >= 0) || seconds > 3600) {
+        error = "a refusal lasts from 0 to an hour";
+        return false;
+    }
+    Writer w;
+    w.Str(uid);
+    w.U32(uint32_t(seconds * 1000.0 + 0.5));
+    return Event(uint32_t(Op::ControlRefuseStart), w.Data(), error);
+}
+
 bool ControlClient::RunTimeline(const nlohmann::json& events, std::string& error)
 {
     Writer w;

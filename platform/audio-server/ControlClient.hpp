@@ -46,6 +46,9 @@ public:
     bool Sleep(double seconds, std::string& error);
     // The device's next cycle comes `periods` periods late.
     bool Stall(const std::string& uid, uint32_t periods, std::string& error);
+    // For that long every AudioDeviceStart on the device fails with '!hog', as when another
+    // process holds it exclusively; 0 ends a refusal early.
+    bool RefuseStart(const std::string& uid, double seconds, std::string& error);
     // A list of {"at_ms": N, "event": NAME, ...} run by the server from now on (README).
     bool RunTimeline(const nlohmann::json& events, std::string& error);
 

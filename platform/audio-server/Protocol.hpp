@@ -54,6 +54,7 @@ enum class Op : uint32_t {
     ControlSleep = 106,              // u32 ms
     ControlStall = 107,              // str UID, u32 periods
     ControlTimeline = 108,           // str JSON list of events
+    ControlRefuseStart = 109,        // str UID, u32 ms
 };
 
 // Hello flags.

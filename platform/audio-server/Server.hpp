@@ -17,6 +17,7 @@
 #include "Scheduler.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -229,6 +230,9 @@ private:
     void TriggerRestart();
     OSStatus Sleep(uint32_t ms, std::string& error);
     OSStatus Stall(const std::string& uid, uint32_t periods, std::string& error);
+    OSStatus RefuseStart(const std::string& uid, uint32_t ms, std::string& error);
+    // Whether AudioDeviceStart on the device is refused now; clears a refusal that has ended.
+    bool StartRefusedLocked(const std::string& uid);
     OSStatus RunTimeline(const nlohmann::json& events, std::string& error);
     OSStatus RunEvent(const DeviceEvent& event, std::string& error);
     OSStatus HandleEventControl(Op op, Reader& in, std::string& error);
@@ -251,6 +255,7 @@ private:
     AudioObjectID defaultInput_ = 0;
     AudioObjectID defaultOutput_ = 0;
     bool refuseDefaultInput_ = false;
+    std::map<std::string, std::chrono::steady_clock::time_point> refuseStartUntil_;  // by device UID
     AudioObjectID nextHardwareID_ = 0x100;
     AudioObjectID nextProcessID_ = 0x10000;
     uint32_t nextProcID_ = 1;

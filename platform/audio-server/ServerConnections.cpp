@@ -207,6 +207,7 @@ bool Server::Handle(Connection& c, const MessageHeader& header, const std::vecto
     case Op::ControlRestart:
     case Op::ControlSleep:
     case Op::ControlStall:
+    case Op::ControlRefuseStart:
     case Op::ControlTimeline: {
         std::string error;
         status = HandleEventControl(op, in, error);

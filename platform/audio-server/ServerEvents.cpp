@@ -36,6 +36,7 @@ struct Server::DeviceEvent {
     uint32_t downMs = 0;
     uint32_t sleepMs = 0;
     uint32_t periods = 0;
+    uint32_t refuseMs = 0;
     bool on = false;
     json device;
 };
@@ -46,6 +47,7 @@ constexpr uint32_t kMaxLateNoticeMs = 60 * 1000;
 constexpr uint32_t kMaxDownMs = 60 * 1000;
 constexpr uint32_t kMaxSleepMs = 3600 * 1000;
 constexpr uint32_t kMaxStallPeriods = 10000;
+constexpr uint32_t kMaxRefuseStartMs = 3600 * 1000;
 constexpr uint32_t kMaxTimelineMs = 24 * 3600 * 1000;
 constexpr size_t kMaxTimelineEvents = 1000;
 constexpr const char* kRestartStateName = "restart-state.json";
@@ -132,6 +134,15 @@ bool ParseEvent(const json& j, Server::DeviceEvent& e, std::string& error)
     }
     if (e.name == "stall") {
         return Text(args, "uid", e.uid, error) && Number(args, "periods", e.periods, kMaxStallPeriods, true, error);
+    }
+    if (e.name == "refuse-start") {
+        double seconds = 0;
+        if (!Text(args, "uid", e.uid, error) ||
+            !Number(args, "seconds", seconds, kMaxRefuseStartMs / 1000.0, true, error)) {
+            return false;
+        }
+        e.refuseMs = uint32_t(seconds * 1000.0 + 0.5);
+        return true;
     }
     if (e.name == "refuse-default-input") {
         if (!args.contains("on") || !args.at("on").is_boolean()) {
@@ -310,6 +321,38 @@ OSStatus Server::Stall(const std::string& uid, uint32_t periods, std::string& er
     }
     device->IO().Stall(periods);
     return kAudioHardwareNoError;
+}
+
+OSStatus Server::RefuseStart(const std::string& uid, uint32_t ms, std::string& error)
+{
+    if (ms > kMaxRefuseStartMs) {
+        error = "a refusal lasts from 0 to an hour";
+        return kAudioHardwareIllegalOperationError;
+    }
+    std::lock_guard lock(mutex_);
+    if (!DeviceByUIDLocked(uid)) {
+        error = "no device with UID " + uid;
+        return kAudioHardwareBadDeviceError;
+    }
+    if (ms == 0) {
+        refuseStartUntil_.erase(uid);
+    } else {
+        refuseStartUntil_[uid] = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    }
+    return kAudioHardwareNoError;
+}
+
+bool Server::StartRefusedLocked(const std::string& uid)
+{
+    const auto it = refuseStartUntil_.find(uid);
+    if (it == refuseStartUntil_.end()) {
+        return false;
+    }
+    if (std::chrono::steady_clock::now() < it->second) {
+        return true;
+    }
+    refuseStartUntil_.erase(it);
+    return false;
 }
 
 // ---- Restart ----------------------------------------------------------------------------------
@@ -494,6 +537,9 @@ OSStatus Server::RunEvent(const DeviceEvent& e, std::string& error)
     if (e.name == "stall") {
         return Stall(e.uid, e.periods, error);
     }
+    if (e.name == "refuse-start") {
+        return RefuseStart(e.uid, e.refuseMs, error);
+    }
     std::lock_guard lock(mutex_);
     OSStatus status = kAudioHardwareNoError;
     if (e.name == "remove-device") {
@@ -539,6 +585,11 @@ OSStatus Server::HandleEventControl(Op op, Reader& in, std::string& error)
         e.name = "stall";
         e.uid = in.Str();
         e.periods = in.U32();
+        break;
+    case Op::ControlRefuseStart:
+        e.name = "refuse-start";
+        e.uid = in.Str();
+        e.refuseMs = in.U32();
         break;
     case Op::ControlTimeline:
         timeline = json::parse(in.Str(), nullptr, false);
@@ -626,6 +677,7 @@ void Server::EventStateLocked(json& state)
             continue;
         }
         d["stalls"] = device->IO().Stalls();
+        d["refusesStart"] = StartRefusedLocked(device->UID());
         if (device->IsHardware()) {
             const auto& hw = static_cast<const HardwareDevice&>(*device);
             d["ioRate"] = hw.RunningRate();

@@ -57,6 +57,9 @@ OSStatus Server::StartIOProc(Connection& c, AudioObjectID deviceID, uint32_t id,
     if (proc.started) {
         return kAudioHardwareNoError;
     }
+    if (StartRefusedLocked(device->UID())) {
+        return kAudioDevicePermissionsError;
+    }
     if (!device->IO().Running()) {
         TakeArmedFormatLocked(*device);
         device->Reprobe();

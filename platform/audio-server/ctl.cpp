@@ -34,6 +34,7 @@ void Usage()
                  "       audio-server-ctl restart [--down-ms MS]\n"
                  "       audio-server-ctl sleep SECONDS\n"
                  "       audio-server-ctl stall UID PERIODS\n"
+                 "       audio-server-ctl refuse-start UID SECONDS\n"
                  "       audio-server-ctl timeline FILE      (JSON list of {\"at_ms\":N,\"event\":...})\n"
                  "       audio-server-ctl wait [SECONDS]     (until the server answers; default 10)\n");
 }
@@ -134,6 +135,9 @@ int main(int argc, char** argv)
             return 2;
         }
         return report(control.Stall(argv[2], *periods, error));
+    }
+    if (command == "refuse-start" && argc == 4) {
+        return report(control.RefuseStart(argv[2], std::atof(argv[3]), error));
     }
     if (command == "timeline" && argc == 3) {
         std::ifstream in(argv[2]);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <csignal>
+#include <set>
 
 namespace e2e {
 namespace {
@@ -28,6 +29,23 @@ std::vector<std::string> DevicesOf(AudioServer& server, pid_t pid)
     }
     std::sort(uids.begin(), uids.end());
     return uids;
+}
+
+// Ids of the IO procedures the process has registered that the server does not call.
+std::set<int> IdleRegistrations(AudioServer& server, pid_t pid)
+{
+    std::set<int> ids;
+    for (const auto& p : server.State().value("processes", nlohmann::json::array())) {
+        if (p.value("pid", 0) != pid) {
+            continue;
+        }
+        for (const auto& proc : p.value("ioProcs", nlohmann::json::array())) {
+            if (!proc.value("running", false)) {
+                ids.insert(proc.value("id", 0));
+            }
+        }
+    }
+    return ids;
 }
 
 std::vector<std::string> PassThroughOn(const std::string& inputUID)
@@ -228,8 +246,9 @@ TEST_F(DeviceEvents, AfterARestartThePassThroughRunsForTheNextRecording)
     RecordProperty("shown_after_ms", int(Seconds(Clock::now() - back) * 1000));
     recorder->Signal(SIGKILL);
     recorder->Wait(5s);
-    // The hardware is back under new ids; nothing of the agent's runs on it.
-    EXPECT_TRUE(DevicesOf(server, agent->Pid()).empty());
+    // The recorder may have opened the microphone again before it was killed; once its pid has
+    // left the reader list, nothing of the agent's runs on the hardware that came back.
+    EXPECT_TRUE(Eventually([&] { return DevicesOf(server, agent->Pid()).empty(); }, 10s));
 
     recorder = StartRecorder(server.Environment(), "Korvalen Microphone", 5, wav);
     const auto recording = Clock::now();
@@ -246,6 +265,59 @@ TEST_F(DeviceEvents, AfterARestartThePassThroughRunsForTheNextRecording)
     const Recording r = ReadWav(wav);
     const double end = static_cast<double>(r.samples.size()) / r.rate;
     EXPECT_NEAR(FrequencyBetween(r, end - 1.5, end - 0.2), 1000.0, 15.0);
+    EXPECT_TRUE(Eventually([&] { return DevicesOf(server, agent->Pid()).empty(); }, 10s));
+    EndAgent();
+}
+
+// The microphone refuses to start for a while, as when another process holds it for itself. The
+// agent sees the refusal and leaves nothing registered on either device meanwhile (a procedure
+// registered but never called would be found stalled and set up again, over and over); it tries
+// again after growing pauses, and once the microphone accepts, the output plays it within a
+// second and a half.
+TEST_F(DeviceEvents, AMicrophoneThatRefusesToStartIsTriedAgainAndPlaysOnceItAccepts)
+{
+    server.RefuseStart(kBuiltInMicUID, 4.0);
+    const auto accepts = Clock::now() + 4s;
+    StartAgentAndRecorder(30);
+    std::set<int> idleBefore;
+    bool leftIdle = false;
+    while (Clock::now() < accepts - 200ms) {
+        // A registration of the start's own moment may show; one that outlasts 100 ms is left over.
+        const std::set<int> idle = IdleRegistrations(server, agent->Pid());
+        for (const int id : idle) {
+            leftIdle = leftIdle || idleBefore.count(id) != 0;
+        }
+        idleBefore = idle;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_FALSE(leftIdle) << "a procedure stayed registered on a device that refused to start";
+    const int recovered = MsUntilLevel(kBuiltInMicUID, 0.25, accepts);
+    ASSERT_GE(recovered, 0) << "the output never played the microphone";
+    RecordProperty("recovery_ms", recovered);
+    EXPECT_LT(recovered, 1500);
+    EXPECT_TRUE(IdleRegistrations(server, agent->Pid()).empty());
+
+    recorder->Signal(SIGTERM);
+    recorder->Wait(15s);
+    EXPECT_TRUE(Eventually([&] { return DevicesOf(server, agent->Pid()).empty(); }, 10s));
+    EndAgent();
+}
+
+// A user's recording tool keeps recording across a restart of the audio server: korvalen-record
+// opens "Korvalen Microphone" again once the agent's heartbeat shows it, gets all the frames it
+// was asked for, and its last seconds are the microphone passed through again.
+TEST_F(DeviceEvents, TheRecorderOpensTheMicrophoneAgainAfterARestart)
+{
+    StartAgentAndRecorder(8);
+    ASSERT_GE(MsUntilLevel(kBuiltInMicUID, 0.25, Clock::now(), 15s), 0);
+    server.Restart(300);
+    auto done = recorder->Wait(40s);
+    ASSERT_TRUE(done && done->code == 0) << "the recorder did not get its frames\n" << server.Log();
+    const Recording r = ReadWav(wav);
+    const double end = static_cast<double>(r.samples.size()) / r.rate;
+    ASSERT_NEAR(end, 8.0, 0.01);
+    EXPECT_NEAR(FrequencyBetween(r, end - 1.5, end - 0.2), 440.0, 10.0);
+    EXPECT_NEAR(PeakBetween(r, end - 1.5, end - 0.2), 0.25, 0.03);
     EXPECT_TRUE(Eventually([&] { return DevicesOf(server, agent->Pid()).empty(); }, 10s));
     EndAgent();
 }

@@ -81,6 +81,35 @@ TEST(Lifecycle, EveryEndingShutsDownInOrder)
     }
 }
 
+// Started by an application that holds many descriptors open, the agent's wake pipe lands beyond
+// what an fd_set can name: the agent still follows a switch of the default input as the listener
+// wakes it, answers its commands and ends at the end of its input.
+TEST(Lifecycle, WorksWithItsWakePipeOnDescriptorsAboveOneThousand)
+{
+    AudioServer server;
+    Process::Options options;
+    options.env = server.Environment();
+    // Descriptors 3 to 1099 are taken (and inherited), so the agent's pipe gets 1100 and 1101.
+    options.args = {"-c", "for ((fd = 3; fd < 1100; ++fd)); do eval \"exec $fd</dev/null\"; done; exec \"$0\"",
+                    AgentPath()};
+    Process agent("/bin/bash", options);
+    ASSERT_TRUE(Eventually([&] { return server.DevicesShown(); }, 10s));
+    agent.Send("sync\n");
+    ASSERT_EQ(agent.ReadLine(10s), R"({"ok":false,"error":"unknown command"})");
+    // The virtual microphone made the default by hand, unasked: the agent, woken by its
+    // default-input listener, moves the default back to the real microphone.
+    ASSERT_TRUE(server.SetDefaultInput(kMicrophoneUID));
+    EXPECT_TRUE(Eventually([&] { return server.DefaultInputUID() == kBuiltInMicUID; }, 5s));
+    agent.Send("default off\n");
+    EXPECT_EQ(agent.ReadLine(10s), R"({"ok":true})");
+    agent.CloseStdin();
+    const auto exit = agent.Wait(10s);
+    ASSERT_TRUE(exit) << "the agent did not end";
+    EXPECT_FALSE(exit->signalled) << "killed by signal " << exit->code;
+    EXPECT_EQ(exit->code, 0);
+    EXPECT_TRUE(Eventually([&] { return server.DevicesHidden(); }, 1500ms));
+}
+
 // With no audio server the agent still lives, answers and ends cleanly on every path.
 TEST(Lifecycle, EveryEndingWithoutAServer)
 {

@@ -239,6 +239,35 @@ TEST_F(PassThrough, UserChoiceDuringTheWishIsKept)
     EXPECT_TRUE(Throughout([&] { return server.DefaultInputUID() == "usb-mic"; }, 2500ms));
 }
 
+// The audio server restarts while the wish stands: it comes back with the default input on the
+// hardware microphone, and the driver's devices only show again on the agent's heartbeat. Once
+// the virtual microphone is listed it is the default again; "default off" then gives back the
+// device that held the default meanwhile, never the virtual microphone itself. The same when the
+// restart finds another device as the default.
+TEST_F(PassThrough, TheWishIsAppliedAgainAfterARestartOfTheAudioServer)
+{
+    server.AddDevice({.uid = "usb-mic", .name = "USB Mic", .rate = 48000});
+    StartAgentAndWaitForDevices();
+    Ask("default on", kDefaultOnOk);
+    ASSERT_EQ(server.DefaultInputUID(), kMicrophoneUID);
+
+    server.Restart(300);
+    EXPECT_TRUE(Eventually([&] { return server.DefaultInputUID() == kMicrophoneUID; }, 10s))
+        << "the default input stayed " << server.DefaultInputUID();
+    Ask("default off", R"({"ok":true})");
+    EXPECT_EQ(server.DefaultInputUID(), kBuiltInMicUID);
+
+    // The wish again, and a restart with the USB microphone as the default meanwhile.
+    Ask("default on", kDefaultOnOk);
+    ASSERT_TRUE(server.SetDefaultInput("usb-mic"));
+    server.Restart(300);
+    ASSERT_TRUE(Eventually([&] { return server.DevicesShown(); }, 10s));
+    EXPECT_TRUE(Eventually([&] { return server.DefaultInputUID() == kMicrophoneUID; }, 10s))
+        << "the default input stayed " << server.DefaultInputUID();
+    Ask("default off", R"({"ok":true})");
+    EXPECT_EQ(server.DefaultInputUID(), "usb-mic");
+}
+
 // The system refuses the switch: the second error, and the wish stays (no pass-through) until
 // "default off".
 TEST_F(PassThrough, RefusedSwitchGivesTheSecondError)

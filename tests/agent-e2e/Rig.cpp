@@ -182,6 +182,13 @@ void AudioServer::Stall(const std::string& uid, unsigned periods)
     EXPECT_TRUE(control.Stall(uid, periods, error)) << error;
 }
 
+void AudioServer::RefuseStart(const std::string& uid, double seconds)
+{
+    korvalen::audio::ControlClient control;
+    std::string error;
+    EXPECT_TRUE(control.RefuseStart(uid, seconds, error)) << error;
+}
+
 std::string AudioServer::DefaultInputUID()
 {
     const auto state = State();

@@ -79,6 +79,7 @@ public:
     void Restart(unsigned downMs);  // returns once the server answers again
     void Sleep(double seconds);     // returns at once; the devices sleep for that long
     void Stall(const std::string& uid, unsigned periods);
+    void RefuseStart(const std::string& uid, double seconds);  // AudioDeviceStart fails meanwhile
 
     // The system's view, as any other program sees it.
     std::string DefaultInputUID();

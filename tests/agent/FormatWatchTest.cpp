@@ -194,6 +194,72 @@ TEST(FormatWatch, EveryCallIsCounted)
     EXPECT_EQ(256u, pt::gOutFrames.load());
 }
 
+// ---- The rate a new run is set up at ----------------------------------------------------------
+
+// A device whose clock runs at `trueRate` while the engine was set up at the nominal rate it
+// claims; each host time is off by up to `jitterUs` (a cycle's scheduling), seeded, so that a rate
+// measured from one interval is wrong by up to 2 × jitter / period.
+struct SetUpCase {
+    std::string name;
+    double nominal;
+    double trueRate;
+    double jitterUs;
+    double rateTolerance;  // relative, of the rate the engine ends up at
+};
+
+void PrintTo(const SetUpCase& c, std::ostream* os) { *os << c.name; }
+
+class RateSetUpTest : public ::testing::TestWithParam<SetUpCase> {};
+
+// The main thread sets the engine up again whenever the watch says the frames' format is known
+// (as its stall watch does, here after every callback). The engine ends up at the device's true
+// rate, set up again once: never at a rate one interval's stamps made up, and never again and
+// again because the run at such a rate is found off once more.
+TEST_P(RateSetUpTest, IsSetUpOnceAtTheRateTheClockRuns)
+{
+    const SetUpCase& c = GetParam();
+    StartEngine(c.nominal);
+    std::uint64_t seed = 12345;
+    const auto jitter = [&seed, &c] {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        return (static_cast<double>(seed >> 11) / 9007199254740992.0 * 2.0 - 1.0) * c.jitterUs * 1e-6;
+    };
+    int setUps = 0;
+    std::size_t lastSetUp = 0;
+    constexpr std::size_t kCallbacks = 1000;
+    for (std::size_t i = 0; i < kCallbacks; ++i) {
+        BufferList list;
+        list.AddSilence(1, kFrames);
+        AudioTimeStamp time{};
+        time.mSampleTime = static_cast<Float64>(i * kFrames);
+        time.mHostTime = static_cast<UInt64>(std::llround((1.0 + static_cast<double>(i * kFrames) / c.trueRate + jitter()) * 1e9));
+        time.mFlags = kAudioTimeStampSampleHostTimeValid;
+        ASSERT_EQ(0, pt::InIO(0, nullptr, list.Get(), &time, nullptr, nullptr, nullptr));
+        if (pt::FormatSettled()) {
+            StartEngine(pt::SetUpRate(c.nominal));
+            ++setUps;
+            lastSetUp = i;
+        }
+    }
+    EXPECT_EQ(1, setUps) << "last set up at callback " << lastSetUp;
+    EXPECT_NEAR(c.trueRate, pt::gInRate.load(), c.trueRate * c.rateTolerance);
+    // The run at that rate stays: nothing it measures flags it again.
+    EXPECT_FALSE(pt::gFormatChanged.load());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clocks, RateSetUpTest,
+    ::testing::Values(
+        // A headset's switch: two intervals agree on a common rate, taken at once and exactly.
+        SetUpCase{"HeadsetAt24kHz", 48000, 24000, 0, 0},
+        SetUpCase{"CommonRateWithJitteryStamps", 48000, 16000, 50, 0},
+        // 0.5 to 2 % off every common rate: taken only as measured across a quarter second.
+        SetUpCase{"ClockAt47300Hz", 44100, 47300, 50, 0.001},
+        SetUpCase{"ClockAt47300HzWithCoarseStamps", 44100, 47300, 150, 0.001},
+        SetUpCase{"ClockOnePercentUnder44100Hz", 48000, 44100 * 0.99, 50, 0.001},
+        SetUpCase{"ClockOnePointFivePercentOver16kHz", 48000, 16000 * 1.015, 80, 0.001}),
+    [](const ::testing::TestParamInfo<SetUpCase>& param) { return param.param.name; });
+
 TEST(FormatWatch, MeasuredRatesTakeTheCommonRateNearThem)
 {
     const std::vector<std::pair<double, double>> cases = {

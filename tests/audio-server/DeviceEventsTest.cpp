@@ -574,6 +574,40 @@ TEST_F(DeviceEvents, AStalledCycleArrivesPeriodsLateAndTheMissedOnesFollowBackTo
     EXPECT_FALSE(control.Stall(kHeadset, 0, error));
 }
 
+// A device held by another process: every start is refused with '!hog' while the refusal lasts,
+// the procedure stays registered and is started once the device accepts; procedures already
+// running go on meanwhile.
+TEST_F(DeviceEvents, ARefusedStartFailsUntilTheDeviceAcceptsAndLeavesRunningProceduresAlone)
+{
+    const AudioObjectID headset = DeviceByUID(kHeadset);
+    Recorder early;
+    Running running(headset, early);
+    ASSERT_EQ(running.Started(), kAudioHardwareNoError);
+    ASSERT_TRUE(control.RefuseStart(kHeadset, 1.0, error)) << error;
+    const auto accepts = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    EXPECT_TRUE(DeviceState(server.State(), kHeadset)["refusesStart"].get<bool>());
+
+    Recorder late;
+    AudioDeviceIOProcID proc = nullptr;
+    ASSERT_EQ(AudioDeviceCreateIOProcID(headset, Recorder::Proc, &late, &proc), kAudioHardwareNoError);
+    EXPECT_EQ(AudioDeviceStart(headset, proc), kAudioDevicePermissionsError);
+    EXPECT_TRUE(early.WaitFor(10)) << "a running procedure stopped";
+    EXPECT_EQ(late.count.load(), 0);
+    std::this_thread::sleep_until(accepts + std::chrono::milliseconds(20));
+    EXPECT_EQ(AudioDeviceStart(headset, proc), kAudioHardwareNoError);
+    EXPECT_TRUE(late.WaitFor(5));
+    EXPECT_FALSE(DeviceState(server.State(), kHeadset)["refusesStart"].get<bool>());
+    AudioDeviceStop(headset, proc);
+    AudioDeviceDestroyIOProcID(headset, proc);
+
+    // Ended early with 0; refused for a device that is not there, or for more than an hour.
+    ASSERT_TRUE(control.RefuseStart(kHeadset, 60, error)) << error;
+    ASSERT_TRUE(control.RefuseStart(kHeadset, 0, error)) << error;
+    EXPECT_FALSE(DeviceState(server.State(), kHeadset)["refusesStart"].get<bool>());
+    EXPECT_FALSE(control.RefuseStart("nobody", 1, error));
+    EXPECT_FALSE(control.RefuseStart(kHeadset, 3601, error));
+}
+
 TEST_F(DeviceEvents, ARestartDropsConnectionsProceduresAndListenersAndTellsTheRestartOnce)
 {
     AudioObjectID headset = DeviceByUID(kHeadset);

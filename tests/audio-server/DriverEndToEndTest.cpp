@@ -273,8 +273,10 @@ TEST_F(Driver, DevicesShowOnHeartbeatAndHideMoreThanFourSecondsAfterTheLastOne)
     const auto gone = Clock::now();
     EXPECT_GT(std::chrono::duration<double>(gone - before).count(), 4.0);
     EXPECT_LE(std::chrono::duration<double>(gone - after).count(), 4.5 + 0.3);
-    EXPECT_EQ(DeviceByUID(kOutputUID), kAudioObjectUnknown);
-    EXPECT_EQ(GetString(plugIn, kHeartbeat), "off");
+    // The watcher hides the two devices and turns the heartbeat off one after the other, not at
+    // one instant: each is waited for, and must follow within a second (two watcher periods).
+    EXPECT_TRUE(Eventually([&] { return DeviceByUID(kOutputUID) == kAudioObjectUnknown; }, std::chrono::seconds(1)));
+    EXPECT_TRUE(Eventually([&] { return GetString(plugIn, kHeartbeat) == "off"; }, std::chrono::seconds(1)));
 
     // Shown again at once, and hidden at once by any other value.
     ASSERT_EQ(SetString(plugIn, kHeartbeat, "on"), 0);

@@ -1,5 +1,8 @@
 // korvalen-record: records a device of the audio system to a WAV file for a given time, the way
-// a user's recording application opens a microphone.
+// a user's recording application opens a microphone. Like one that means to keep recording, it
+// opens the device again (looked up by what it was asked for) when the audio server restarted or
+// the device went away; the frames of every opening follow each other in the one file, and the
+// cycle times say where the breaks were.
 #include "AudioDevices.hpp"
 #include "SoundFile.hpp"
 
@@ -36,6 +39,16 @@ volatile std::sig_atomic_t gStop = 0;
 
 void OnSignal(int) { gStop = 1; }
 
+// The audio server restarted: told by the client library once it is connected again.
+constexpr AudioObjectPropertySelector kServiceRestarted = 0x73727374;  // 'srst'
+std::atomic<bool> gRestarted{false};
+
+OSStatus OnRestart(AudioObjectID, UInt32, const AudioObjectPropertyAddress*, void*)
+{
+    gRestarted.store(true);
+    return kAudioHardwareNoError;
+}
+
 OSStatus RecordProc(AudioObjectID, const AudioTimeStamp* now, const AudioBufferList* input, const AudioTimeStamp* inputTime,
                     AudioBufferList*, const AudioTimeStamp*, void* data)
 {
@@ -70,6 +83,56 @@ OSStatus RecordProc(AudioObjectID, const AudioTimeStamp* now, const AudioBufferL
         r.done.store(true);
     }
     return 0;
+}
+
+bool Alive(AudioObjectID device)
+{
+    UInt32 alive = 0;
+    UInt32 size = sizeof(alive);
+    const AudioObjectPropertyAddress address{kAudioDevicePropertyDeviceIsAlive, kAudioObjectPropertyScopeGlobal,
+                                             kAudioObjectPropertyElementMain};
+    return AudioObjectGetPropertyData(device, &address, 0, nullptr, &size, &alive) == kAudioHardwareNoError &&
+           alive != 0;
+}
+
+// The device being recorded and its IO procedure; main thread only.
+struct Opening {
+    std::string key;  // the UID or name it was asked for
+    AudioObjectID device = kAudioObjectUnknown;
+    AudioDeviceIOProcID proc = nullptr;
+};
+
+void Close(Opening& o)
+{
+    if (o.proc != nullptr) {
+        AudioDeviceStop(o.device, o.proc);
+        AudioDeviceDestroyIOProcID(o.device, o.proc);
+        o.proc = nullptr;
+    }
+}
+
+// Opens the device anew when it is gone, is now another object, or the server restarted and took
+// every IO procedure with it. A device that merely pauses (a Mac asleep) is left alone. The old
+// procedure is destroyed before the new one is made, so RecordProc never runs twice at once.
+void Reopen(Opening& o, Recording& r, bool restarted)
+{
+    AudioObjectID found = kAudioObjectUnknown;
+    const bool present = korvalen::tools::FindDevice(o.key, true, found) == korvalen::tools::Lookup::Found;
+    if (!restarted && o.proc != nullptr && Alive(o.device) && present && found == o.device) {
+        return;
+    }
+    Close(o);
+    if (!present) {
+        return;  // not (yet) back: tried again shortly
+    }
+    o.device = found;
+    if (AudioDeviceCreateIOProcID(o.device, RecordProc, &r, &o.proc) != kAudioHardwareNoError) {
+        o.proc = nullptr;
+        return;
+    }
+    if (AudioDeviceStart(o.device, o.proc) != kAudioHardwareNoError) {
+        Close(o);
+    }
 }
 
 void Usage()
@@ -134,21 +197,46 @@ int main(int argc, char** argv)
 
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
-    AudioDeviceIOProcID proc = nullptr;
-    OSStatus status = AudioDeviceCreateIOProcID(id, RecordProc, &r, &proc);
-    if (status == kAudioHardwareNoError) {
-        status = AudioDeviceStart(id, proc);
+    Opening opening{device, id, nullptr};
+    OSStatus status = AudioDeviceCreateIOProcID(id, RecordProc, &r, &opening.proc);
+    if (status != kAudioHardwareNoError) {
+        opening.proc = nullptr;
+    } else {
+        status = AudioDeviceStart(id, opening.proc);
     }
     if (status != kAudioHardwareNoError) {
+        Close(opening);
         std::fprintf(stderr, "korvalen-record: cannot start \"%s\" (status %d)\n", device.c_str(), int(status));
         return 1;
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds + 10.0);
-    while (!r.done.load() && !gStop && std::chrono::steady_clock::now() < deadline) {
+    const AudioObjectPropertyAddress restart{kServiceRestarted, kAudioObjectPropertyScopeGlobal,
+                                             kAudioObjectPropertyElementMain};
+    const bool toldOfRestarts =
+        AudioObjectAddPropertyListener(kAudioObjectSystemObject, &restart, OnRestart, nullptr) == kAudioHardwareNoError;
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds + 10.0);
+    size_t seenCycles = 0;
+    auto lastCycle = Clock::now();
+    auto lastLook = lastCycle;
+    while (!r.done.load() && !gStop && Clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const auto now = Clock::now();
+        if (const size_t cycles = r.cycleCount.load(std::memory_order_acquire); cycles != seenCycles) {
+            seenCycles = cycles;
+            lastCycle = now;
+        }
+        // A device that delivers is fine; one silent for 300 ms is looked at every 200 ms.
+        const bool restarted = gRestarted.exchange(false);
+        if (restarted || (now - lastCycle > std::chrono::milliseconds(300) &&
+                          now - lastLook > std::chrono::milliseconds(200))) {
+            lastLook = now;
+            Reopen(opening, r, restarted);
+        }
     }
-    AudioDeviceStop(id, proc);
-    AudioDeviceDestroyIOProcID(id, proc);
+    if (toldOfRestarts) {
+        AudioObjectRemovePropertyListener(kAudioObjectSystemObject, &restart, OnRestart, nullptr);
+    }
+    Close(opening);
 
     const size_t frames = r.frames.load();
     std::string error;
