@@ -57,6 +57,10 @@ OSStatus Server::StartIOProc(Connection& c, AudioObjectID deviceID, uint32_t id,
     if (proc.started) {
         return kAudioHardwareNoError;
     }
+    if (RefusesStartLocked(*device)) {
+        // Another process holds the device for itself: the start fails, nothing else happens.
+        return kAudioDevicePermissionsError;
+    }
     if (!device->IO().Running()) {
         TakeArmedFormatLocked(*device);
         device->Reprobe();
@@ -127,6 +131,9 @@ void Server::StopProcLocked(Connection& c, IOProc& proc)
     }
     if (auto client = device->IO().Remove(proc.clientID)) {
         device->StopClient(client->clientID, c.pid, client->bundleID);
+    }
+    if (!device->IO().Running()) {
+        TakeCloseFormatLocked(*device);
     }
 }
 
