@@ -78,10 +78,11 @@ const std::string kMicrophoneUID = "com.korvalen.audio.microphone";
 const std::string kOutputUID = "com.korvalen.audio.output";
 constexpr double kAmplitude = 0.25;
 constexpr double kSettleNs = 5.5e9;
-// The recorder keeps its whole take in memory: it is told a length it never reaches, and stopped
-// before that.
-constexpr double kRecorderSeconds = 180;
-constexpr double kLongestRecordingNs = 150e9;
+// The recorder keeps its whole take in memory: it is told a length it never reaches (40 steps take
+// about 150 s), and stopped before that. A recording's life is counted in steps, not seconds, so
+// that the same seed makes the same choices again (--until).
+constexpr double kRecorderSeconds = 300;
+constexpr int kLongestRecordingSteps = 40;
 
 volatile std::sig_atomic_t gInterrupted = 0;
 void OnSignal(int) { gInterrupted = 1; }
@@ -329,7 +330,7 @@ struct Recording {
     bool own = false;
     double startNs = 0;
     double stopNs = -1;
-    double earliestStopNs = 0;
+    int earliestStopStep = 0;
 };
 
 struct Event {
@@ -569,7 +570,7 @@ void Soak::StartRecording(int step)
     fs::create_directories(r.dir);
     const bool firstForeign = !r.own && LiveForeign() == 0;
     r.startNs = NowNs();
-    r.earliestStopNs = r.startNs + Uniform(8, 40) * 1e9;
+    r.earliestStopStep = step + 4 + Pick(13);
     r.pid = Spawn({bin_ + "/korvalen-demo-capture", "--device", kMicrophoneUID, "--reference", "none", "--seconds",
                    std::to_string(static_cast<int>(kRecorderSeconds)), "--out", r.dir},
                   r.dir + "/capture.out", r.dir + "/capture.err");
@@ -817,7 +818,7 @@ void Soak::Step(int step)
     };
     const auto live = Live();
     for (auto* r : live) {
-        if (NowNs() - r->startNs > kLongestRecordingNs) {
+        if (step - r->step > kLongestRecordingSteps) {
             StopRecording(*r, step);  // before the recorder's own end
             return;
         }
@@ -825,7 +826,7 @@ void Soak::Step(int step)
     std::vector<Choice> choices{
         // Mostly someone records: events with nobody to hear them are judged by nothing.
         {"start_recording", live.empty() ? 12.0 : live.size() < 3 ? 2.0 : 0.0},
-        {"stop_recording", std::any_of(live.begin(), live.end(), [](auto* r) { return NowNs() > r->earliestStopNs; })
+        {"stop_recording", std::any_of(live.begin(), live.end(), [&](auto* r) { return step >= r->earliestStopStep; })
                                ? 2.0
                                : 0.0},
         {"quiet", 0.2},
@@ -861,7 +862,7 @@ void Soak::Step(int step)
     } else if (kind == "stop_recording") {
         std::vector<Recording*> ready;
         for (auto* r : live) {
-            if (NowNs() > r->earliestStopNs) {
+            if (step >= r->earliestStopStep) {
                 ready.push_back(r);
             }
         }
