@@ -10,11 +10,16 @@
 // Writes OUT/report.txt (default build/soak):
 //   seed= minutes= events= recordings= violations= rss_growth_kb= fd_growth= thread_growth=
 //   event=<name> count= recovery_p50_ms= recovery_p95_ms= recovery_max_ms= judged=
-// and OUT/steps.txt (every step as it ran), OUT/violations.txt. Each violation names its seed and
-// step; `--until STEP` runs the same sequence up to that step and stops there.
+// and OUT/steps.txt (every step as it ran), OUT/events.txt (every event, and on each recording
+// that lived through it its recovery or why it was not judged), OUT/violations.txt, and for each
+// late recovery OUT/violations/step<N>-recording<R>.csv (its windows as judged). Each violation
+// names its seed and step; `--until STEP` runs the same sequence up to that step and stops there.
 //
 // What is judged, and why it is fair:
-// - The microphones play tones of their own (997, 1499 and 1999 Hz). Each recording's 10 ms windows
+// - The microphones play tones of their own (997, 1499 and 1249 Hz), each well below a quarter of the
+//   lowest rate drawn (8 kHz): a tone near 2 kHz from an 8 kHz microphone comes out of the agent's
+//   conversion with images at 6 kHz less than 20 dB down, which the tone check counts as garbled,
+//   though the pitch is right. Each recording's 10 ms windows
 //   are judged against the tone of the default input the pass-through should read (as the
 //   system's state said after each step), with the 150 ms of audio already under way at a
 //   change judged against the tone from before, as in the scenarios.
@@ -306,7 +311,7 @@ struct Input {
 
 const std::vector<Input> kInputs = {{"Headset", "kw-soak-headset", 48000, 2, 997},
                                     {"Built-in Microphone", "BuiltInMicrophoneDevice", 44100, 1, 1499},
-                                    {"USB Microphone", "kw-soak-usb", 48000, 1, 1999}};
+                                    {"USB Microphone", "kw-soak-usb", 48000, 1, 1249}};
 const json kSpeakers = {{"name", "Built-in Output"}, {"uid", "BuiltInSpeakerDevice"}, {"direction", "output"},
                         {"rate", 48000},             {"channels", 2}};
 const double kRates[] = {8000, 16000, 24000, 44100, 48000, 96000};
@@ -398,7 +403,9 @@ private:
 
     void Log(const std::string& line)
     {
-        steps_ << line << '\n';
+        char at[32];
+        std::snprintf(at, sizeof at, "t=%.3f ", (NowNs() - startNs_) / 1e9);
+        steps_ << at << line << '\n';
         steps_.flush();
     }
     void Violation(int step, const std::string& what)
@@ -670,6 +677,22 @@ void Soak::JudgeRecording(const Recording& r)
                           "observed_ms=%.0f",
                           e.kind.c_str(), r.id, ms, e.budgetMs, got.wrongMs, got.silentMs, (end - e.fromNs) / 1e6);
             Violation(e.step, what);
+            // Every window from a second before the event to the end of its observation, as judged.
+            std::ofstream csv(out_ + "/violations/step" + std::to_string(e.step) + "-recording" +
+                              std::to_string(r.id) + ".csv");
+            csv << "ms_from_event,kind,expected_hz,frequency_hz,residual_db,rms\n";
+            static const char* const kKinds[] = {"clean", "silent", "wrong", "elsewhere"};
+            const auto at = WindowArrivals(windows, cycles);
+            for (std::size_t i = 0; i < windows.size(); ++i) {
+                if (at[i] >= e.askedNs - 1e9 && at[i] <= end) {
+                    const auto& w = windows[i];
+                    char row[160];
+                    std::snprintf(row, sizeof row, "%.1f,%s,%.0f,%.1f,%.1f,%.4f\n", (at[i] - e.fromNs) / 1e6,
+                                  kKinds[static_cast<int>(w.kind)], ToneAt(at[i] - 150e6), w.frequency, w.residualDb,
+                                  w.rms);
+                    csv << row;
+                }
+            }
         }
     }
 }
@@ -966,6 +989,7 @@ int Soak::Run()
 {
     fs::remove_all(out_);
     fs::create_directories(out_ + "/recordings");
+    fs::create_directories(out_ + "/violations");
     steps_.open(out_ + "/steps.txt");
     violations_.open(out_ + "/violations.txt");
     if (!StartServer()) {
