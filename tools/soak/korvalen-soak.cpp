@@ -804,8 +804,20 @@ void Soak::EventStep(int step, const std::string& kind)
             return;
         }
         const int periods = 5 + Pick(26);
+        // A period is a buffer at the device's rate now: 20 of them are 213 ms at 48 kHz and 1.3 s at
+        // 8 kHz. As a sleep from the wake, a stall is timed from the late cycle's arrival.
+        double periodS = 512.0 / 48000;
+        if (const auto s = control_.State()) {
+            for (const auto& d : s->value("devices", json::array())) {
+                if (d.value("uid", "") == input && d.value("ioRate", 0.0) > 0) {
+                    periodS = s->value("bufferFrames", 512.0) / d.value("ioRate", 48000.0);
+                }
+            }
+        }
         detail += " periods=" + std::to_string(periods);
+        e.askedNs = NowNs();
         ok = control_.Do({"stall", input, std::to_string(periods)});
+        e.fromNs = e.askedNs + periods * periodS * 1e9;
     } else if (kind == "refuses_start") {
         std::vector<std::string> others;
         for (const auto& uid : PresentInputs()) {
