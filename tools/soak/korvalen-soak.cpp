@@ -594,11 +594,12 @@ void Soak::StartRecording(int step)
 
 void Soak::StopRecording(Recording& r, int step)
 {
+    // The observation ends as the recorder is told to stop: it writes its files before it exits.
+    r.stopNs = NowNs();
     kill(r.pid, SIGTERM);
     if (!WaitExit(r.pid, 10)) {
         Stop(r.pid);
     }
-    r.stopNs = NowNs();
     Log("step=" + std::to_string(step) + " stop_recording id=" + std::to_string(r.id));
     if (r.own) {
         SendOwn();
