@@ -132,14 +132,14 @@ bool ControlClient::Event(uint32_t op, const std::vector<uint8_t>& request, std:
 }
 
 bool ControlClient::SetFormat(const std::string& uid, double rate, uint32_t channels, uint32_t lateNoticeMs,
-                              std::string& error)
+                              std::string& error, bool proceduresStop)
 {
     Writer w;
     w.Str(uid);
     w.F64(rate);
     w.U32(channels);
     w.U32(lateNoticeMs);
-    w.U32(0);
+    w.U32(proceduresStop ? kFormatProcsStop : 0);
     return Event(uint32_t(Op::ControlSetFormat), w.Data(), error);
 }
 
@@ -151,8 +151,32 @@ bool ControlClient::SwitchFormatOnIOStart(const std::string& uid, double rate, u
     w.F64(rate);
     w.U32(channels);
     w.U32(lateNoticeMs);
-    w.U32(1);
+    w.U32(kFormatOnIOStart);
     return Event(uint32_t(Op::ControlSetFormat), w.Data(), error);
+}
+
+bool ControlClient::SwitchFormatOnClose(const std::string& uid, double rate, uint32_t channels,
+                                        uint32_t lateNoticeMs, std::string& error)
+{
+    Writer w;
+    w.Str(uid);
+    w.F64(rate);
+    w.U32(channels);
+    w.U32(lateNoticeMs);
+    w.U32(kFormatOnClose);
+    return Event(uint32_t(Op::ControlSetFormat), w.Data(), error);
+}
+
+bool ControlClient::RefuseStart(const std::string& uid, double seconds, std::string& error)
+{
+    if (!(seconds > 0) || seconds > 3600) {
+        error = "a refusal lasts from 1 ms to an hour";
+        return false;
+    }
+    Writer w;
+    w.Str(uid);
+    w.U32(uint32_t(seconds * 1000.0 + 0.5));
+    return Event(uint32_t(Op::ControlRefuseStart), w.Data(), error);
 }
 
 bool ControlClient::Restart(uint32_t downMs, std::string& error)
@@ -179,18 +203,6 @@ bool ControlClient::Stall(const std::string& uid, uint32_t periods, std::string&
     w.Str(uid);
     w.U32(periods);
     return Event(uint32_t(Op::ControlStall), w.Data(), error);
-}
-
-bool ControlClient::RefuseStart(const std::string& uid, double seconds, std::string& error)
-{
-    if (!(seconds >= 0) || seconds > 3600) {
-        error = "a refusal lasts from 0 to an hour";
-        return false;
-    }
-    Writer w;
-    w.Str(uid);
-    w.U32(uint32_t(seconds * 1000.0 + 0.5));
-    return Event(uint32_t(Op::ControlRefuseStart), w.Data(), error);
 }
 
 bool ControlClient::RunTimeline(const nlohmann::json& events, std::string& error)

@@ -34,11 +34,20 @@ public:
     // A hardware device's format changes while IO runs, between two cycles; listeners of 'nsrt',
     // of the stream format ('sfmt', 'pft ') and of 'slay' are told. With lateNoticeMs the IO runs
     // the new format at once while what clients read stays the old one for that long.
+    // With proceduresStop, the procedures running at the change are no longer called after it (the
+    // client has to stop and start them again); those started later are.
     bool SetFormat(const std::string& uid, double rate, uint32_t channels, uint32_t lateNoticeMs,
-                   std::string& error);
+                   std::string& error, bool proceduresStop = false);
     // The same change, made when IO next starts on the device (a headset opening its microphone).
     bool SwitchFormatOnIOStart(const std::string& uid, double rate, uint32_t channels, uint32_t lateNoticeMs,
                                std::string& error);
+    // The same change, made when the last IO on the device stops (a headset going back to its music
+    // profile as its microphone closes).
+    bool SwitchFormatOnClose(const std::string& uid, double rate, uint32_t channels, uint32_t lateNoticeMs,
+                             std::string& error);
+    // AudioDeviceStart on the device fails ('!hog') for that long, as while another process holds
+    // it for itself; procedures already running go on.
+    bool RefuseStart(const std::string& uid, double seconds, std::string& error);
     // The server restarts: down for downMs, then the program anew (connections dropped, drivers
     // loaded afresh, hardware under new ids). Returns once the server has taken the request.
     bool Restart(uint32_t downMs, std::string& error);
@@ -46,9 +55,6 @@ public:
     bool Sleep(double seconds, std::string& error);
     // The device's next cycle comes `periods` periods late.
     bool Stall(const std::string& uid, uint32_t periods, std::string& error);
-    // For that long every AudioDeviceStart on the device fails with '!hog', as when another
-    // process holds it exclusively; 0 ends a refusal early.
-    bool RefuseStart(const std::string& uid, double seconds, std::string& error);
     // A list of {"at_ms": N, "event": NAME, ...} run by the server from now on (README).
     bool RunTimeline(const nlohmann::json& events, std::string& error);
 

@@ -45,6 +45,21 @@ std::vector<pid_t> DeviceIO::ClientPIDs() const
     return pids;
 }
 
+bool DeviceIO::Silenced(uint32_t clientID) const
+{
+    for (const auto& c : owned_) {
+        if (c->clientID == clientID) {
+            return c->silenced.load();
+        }
+    }
+    return false;
+}
+
+int DeviceIO::SilencedCount() const
+{
+    return int(std::count_if(owned_.begin(), owned_.end(), [](const auto& c) { return c->silenced.load(); }));
+}
+
 SharedHeader* DeviceIO::BlockOf(uint32_t clientID) const
 {
     for (const auto& c : owned_) {
@@ -220,6 +235,13 @@ void DeviceIO::ThreadMain()
         // A format change asked meanwhile takes effect here, between two cycles: the frames up to
         // the last cycle's wake were delivered in the old format, the next span is in the new one.
         if (device_.TakeFormatChange(wake - n, inputShape_, outputShape_)) {
+            if (silenceAtNextChange_.exchange(false)) {
+                for (auto& entry : clients_) {
+                    if (IOClient* c = entry.load(std::memory_order_acquire)) {
+                        c->silenced.store(true, std::memory_order_relaxed);
+                    }
+                }
+            }
             if (!device_.Clock(zeroSample, zeroHost, ticksPerFrame) || !(ticksPerFrame > 0)) {
                 continue;
             }
@@ -277,7 +299,7 @@ void DeviceIO::RunCycle(Float64 wake, Float64 zeroSample, UInt64 zeroHost, Float
     if (hasInput) {
         for (auto& entry : clients_) {
             IOClient* c = entry.load(std::memory_order_acquire);
-            if (!c) {
+            if (!c || c->silenced.load(std::memory_order_relaxed)) {
                 continue;
             }
             if (hasOutput) {
@@ -315,7 +337,7 @@ void DeviceIO::RunCycle(Float64 wake, Float64 zeroSample, UInt64 zeroHost, Float
         uint32_t anyClient = 0;
         for (auto& entry : clients_) {
             IOClient* c = entry.load(std::memory_order_acquire);
-            if (!c) {
+            if (!c || c->silenced.load(std::memory_order_relaxed)) {
                 continue;
             }
             if (anyClient == 0) {
@@ -353,7 +375,7 @@ void DeviceIO::RunCycle(Float64 wake, Float64 zeroSample, UInt64 zeroHost, Float
         const uint32_t lead = counter % kOutputLead;
         for (auto& entry : clients_) {
             IOClient* c = entry.load(std::memory_order_acquire);
-            if (!c) {
+            if (!c || c->silenced.load(std::memory_order_relaxed)) {
                 continue;
             }
             const uint32_t completed = c->block->completed.load(std::memory_order_acquire);

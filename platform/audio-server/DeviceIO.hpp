@@ -30,6 +30,7 @@ struct IOClient {
     SharedLayout layout{};
     size_t blockBytes = 0;
     std::vector<float> scratch;  // the cycle's input frames before they go to the block
+    std::atomic<bool> silenced{false};  // no longer called (after a format change that stopped it)
 
     // Owned by the IO thread.
     uint32_t published = 0;
@@ -77,6 +78,13 @@ public:
     void Stall(uint32_t periods) { stallPeriods_.fetch_add(periods); }
     uint64_t Stalls() const { return stalls_.load(std::memory_order_relaxed); }
 
+    // At the next format change, the clients running then are no longer called, as some devices
+    // do to the procedures of a client until it stops and starts them again. Clients started
+    // afterwards are called.
+    void SilenceAtNextChange(bool on) { silenceAtNextChange_.store(on); }
+    bool Silenced(uint32_t clientID) const;
+    int SilencedCount() const;
+
     // The machine sleeps: no device runs a cycle until it wakes. On waking each device starts
     // afresh from its clock's present, so its time stamps jump by the time slept.
     static void SetAsleep(bool asleep);
@@ -99,6 +107,7 @@ private:
     bool hasOutput_ = false;
     std::atomic<uint32_t> stallPeriods_{0};
     std::atomic<uint64_t> stalls_{0};
+    std::atomic<bool> silenceAtNextChange_{false};
     std::atomic<IOClient*> clients_[kMaxClients] = {};
     std::vector<std::unique_ptr<IOClient>> owned_;
     std::atomic<uint64_t> cycleState_{0};  // odd while the IO thread is inside a cycle

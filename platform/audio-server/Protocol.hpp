@@ -49,13 +49,18 @@ enum class Op : uint32_t {
     ControlRemoveDevice = 102,       // str UID           -> (nothing)
     ControlRefuseDefaultInput = 103, // u32 refuse        -> (nothing)
     // Device events (ServerEvents.cpp). Each replies with a str: the reason of a refusal.
-    ControlSetFormat = 104,          // str UID, f64 rate, u32 channels, u32 late-notice ms, u32 on IO start
+    ControlSetFormat = 104,          // str UID, f64 rate, u32 channels, u32 late-notice ms, u32 kFormat... flags
     ControlRestart = 105,            // u32 down ms
     ControlSleep = 106,              // u32 ms
     ControlStall = 107,              // str UID, u32 periods
     ControlTimeline = 108,           // str JSON list of events
     ControlRefuseStart = 109,        // str UID, u32 ms
 };
+
+// Flags of ControlSetFormat.
+inline constexpr uint32_t kFormatOnIOStart = 1;     // armed: when IO next starts on the device
+inline constexpr uint32_t kFormatOnClose = 2;       // armed: when the last IO on the device stops
+inline constexpr uint32_t kFormatProcsStop = 4;     // now, and the running procedures are no longer called
 
 // Hello flags.
 inline constexpr uint32_t kHelloControlOnly = 1;  // a control connection is no audio client

@@ -337,6 +337,7 @@ int Server::Run()
     const uint32_t downMs = restartDownMs_.load();
     {
         std::lock_guard lock(mutex_);
+        closingAll_ = true;
         for (Connection* c : connections_) {
             for (auto& [id, proc] : c->procs) {
                 StopProcLocked(*c, proc);

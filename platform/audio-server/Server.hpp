@@ -17,7 +17,6 @@
 #include "Scheduler.hpp"
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -218,10 +217,18 @@ private:
         uint32_t channels = 0;
         uint32_t lateNoticeMs = 0;
     };
+    // When a format change happens: now (between two cycles), as IO next starts on the device, or
+    // as the last IO on it stops (a headset going back to its music profile).
+    enum class SwitchWhen { Now, OnIOStart, OnClose };
     OSStatus SwitchFormat(const std::string& uid, Float64 rate, uint32_t channels, uint32_t lateNoticeMs,
-                          bool onIOStart, std::string& error);
+                          SwitchWhen when, bool proceduresStop, std::string& error);
     // Called as IO starts on a device where none ran: a format change armed for that moment happens.
     void TakeArmedFormatLocked(Device& device);
+    // Called as the last IO on a device stopped: a change armed for its closing happens.
+    void TakeCloseFormatLocked(Device& device);
+    // Whether AudioDeviceStart on the device is refused now (refuse-start).
+    bool RefusesStartLocked(const Device& device);
+    OSStatus RefuseStart(const std::string& uid, uint32_t ms, std::string& error);
     // What clients read of a device's format changes now, or after the late notice.
     void PublishFormatLocked(const std::shared_ptr<HardwareDevice>& device, Float64 rate, uint32_t channels,
                              uint32_t lateNoticeMs);
@@ -230,9 +237,6 @@ private:
     void TriggerRestart();
     OSStatus Sleep(uint32_t ms, std::string& error);
     OSStatus Stall(const std::string& uid, uint32_t periods, std::string& error);
-    OSStatus RefuseStart(const std::string& uid, uint32_t ms, std::string& error);
-    // Whether AudioDeviceStart on the device is refused now; clears a refusal that has ended.
-    bool StartRefusedLocked(const std::string& uid);
     OSStatus RunTimeline(const nlohmann::json& events, std::string& error);
     OSStatus RunEvent(const DeviceEvent& event, std::string& error);
     OSStatus HandleEventControl(Op op, Reader& in, std::string& error);
@@ -255,7 +259,6 @@ private:
     AudioObjectID defaultInput_ = 0;
     AudioObjectID defaultOutput_ = 0;
     bool refuseDefaultInput_ = false;
-    std::map<std::string, std::chrono::steady_clock::time_point> refuseStartUntil_;  // by device UID
     AudioObjectID nextHardwareID_ = 0x100;
     AudioObjectID nextProcessID_ = 0x10000;
     uint32_t nextProcID_ = 1;
@@ -279,6 +282,9 @@ private:
     int restartFd_ = -1;  // eventfd: the main loop leaves to restart
     std::atomic<uint32_t> restartDownMs_{0};
     std::map<AudioObjectID, ArmedFormat> armedFormats_;
+    std::map<AudioObjectID, ArmedFormat> closeFormats_;  // armed for the closing of the device's IO
+    std::map<std::string, Scheduler::Clock::time_point> refusals_;  // by UID: starts refused until then
+    bool closingAll_ = false;  // the server is going away: its IO stopping is no device closing
     std::map<AudioObjectID, uint64_t> formatChanges_;  // per device, so a late notice tells only the latest
     uint64_t nextTimelineEvent_ = 0;
     std::map<uint64_t, std::pair<Scheduler::Clock::time_point, nlohmann::json>> timeline_;  // not run yet

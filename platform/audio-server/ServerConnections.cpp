@@ -207,8 +207,8 @@ bool Server::Handle(Connection& c, const MessageHeader& header, const std::vecto
     case Op::ControlRestart:
     case Op::ControlSleep:
     case Op::ControlStall:
-    case Op::ControlRefuseStart:
-    case Op::ControlTimeline: {
+    case Op::ControlTimeline:
+    case Op::ControlRefuseStart: {
         std::string error;
         status = HandleEventControl(op, in, error);
         c.restartAfterReply = op == Op::ControlRestart && status == kAudioHardwareNoError;

@@ -21,7 +21,7 @@ nlohmann::json Server::IOProcsLocked(pid_t pid)
             const auto device = DeviceLocked(proc.device);
             procs.push_back({{"id", id},
                              {"device", device ? json(device->UID()) : json(proc.device)},
-                             {"running", proc.started && device != nullptr}});
+                             {"running", proc.started && device != nullptr && !device->IO().Silenced(proc.clientID)}});
         }
     }
     return procs;

@@ -1,7 +1,8 @@
 // Device events: what happens to a Mac's audio devices while someone records, made to happen on
 // purpose by the test controls and by a scripted timeline. A hardware device changes its format
-// while running (at once or telling it late, or when IO next starts on it), the server restarts,
-// the machine sleeps, a device's cycle comes late. Unplugging and plugging in devices are the
+// while running (at once or telling it late, with its procedures left uncalled, when IO next starts
+// on it, or when its last IO stops), the server restarts, the machine sleeps, a device's cycle comes
+// late, a device refuses to start for a while. Unplugging and plugging in devices are the
 // add/remove controls; a timeline may use them too.
 #include "Server.hpp"
 #include "ServerValues.hpp"
@@ -38,6 +39,7 @@ struct Server::DeviceEvent {
     uint32_t periods = 0;
     uint32_t refuseMs = 0;
     bool on = false;
+    bool proceduresStop = false;
     json device;
 };
 
@@ -47,7 +49,7 @@ constexpr uint32_t kMaxLateNoticeMs = 60 * 1000;
 constexpr uint32_t kMaxDownMs = 60 * 1000;
 constexpr uint32_t kMaxSleepMs = 3600 * 1000;
 constexpr uint32_t kMaxStallPeriods = 10000;
-constexpr uint32_t kMaxRefuseStartMs = 3600 * 1000;
+constexpr uint32_t kMaxRefuseMs = 3600 * 1000;
 constexpr uint32_t kMaxTimelineMs = 24 * 3600 * 1000;
 constexpr size_t kMaxTimelineEvents = 1000;
 constexpr const char* kRestartStateName = "restart-state.json";
@@ -102,13 +104,28 @@ bool ParseEvent(const json& j, Server::DeviceEvent& e, std::string& error)
     }
     e.name = j.at("event").get<std::string>();
     const json args = j;
-    if (e.name == "set-format" || e.name == "switch-on-io") {
+    if (e.name == "set-format" || e.name == "switch-on-io" || e.name == "switch-on-close") {
         if (!Text(args, "uid", e.uid, error) || !Number(args, "rate", e.rate, 768000.0, true, error) ||
             !Number(args, "channels", e.channels, HardwareConfig::kMaxChannels, true, error) ||
             !Number(args, "late_notice_ms", e.lateNoticeMs, kMaxLateNoticeMs, false, error)) {
             return false;
         }
+        if (args.contains("procs_stop")) {
+            if (e.name != "set-format" || !args.at("procs_stop").is_boolean()) {
+                error = "\"procs_stop\" (true or false) goes with set-format only";
+                return false;
+            }
+            e.proceduresStop = args.at("procs_stop").get<bool>();
+        }
         return ValidFormat(e.rate, e.channels, error);
+    }
+    if (e.name == "refuse-start") {
+        double seconds = 0;
+        if (!Text(args, "uid", e.uid, error) || !Number(args, "seconds", seconds, kMaxRefuseMs / 1000.0, true, error)) {
+            return false;
+        }
+        e.refuseMs = uint32_t(seconds * 1000.0 + 0.5);
+        return true;
     }
     if (e.name == "remove-device") {
         return Text(args, "uid", e.uid, error);
@@ -135,15 +152,6 @@ bool ParseEvent(const json& j, Server::DeviceEvent& e, std::string& error)
     if (e.name == "stall") {
         return Text(args, "uid", e.uid, error) && Number(args, "periods", e.periods, kMaxStallPeriods, true, error);
     }
-    if (e.name == "refuse-start") {
-        double seconds = 0;
-        if (!Text(args, "uid", e.uid, error) ||
-            !Number(args, "seconds", seconds, kMaxRefuseStartMs / 1000.0, true, error)) {
-            return false;
-        }
-        e.refuseMs = uint32_t(seconds * 1000.0 + 0.5);
-        return true;
-    }
     if (e.name == "refuse-default-input") {
         if (!args.contains("on") || !args.at("on").is_boolean()) {
             error = "needs \"on\" (true or false)";
@@ -161,7 +169,7 @@ bool ParseEvent(const json& j, Server::DeviceEvent& e, std::string& error)
 // ---- Format changes ----------------------------------------------------------------------------
 
 OSStatus Server::SwitchFormat(const std::string& uid, Float64 rate, uint32_t channels, uint32_t lateNoticeMs,
-                              bool onIOStart, std::string& error)
+                              SwitchWhen when, bool proceduresStop, std::string& error)
 {
     if (!ValidFormat(rate, channels, error)) {
         return kAudioHardwareIllegalOperationError;
@@ -178,11 +186,17 @@ OSStatus Server::SwitchFormat(const std::string& uid, Float64 rate, uint32_t cha
             error = "no hardware device with UID " + uid;
             return kAudioHardwareBadDeviceError;
         }
-        if (onIOStart) {
+        if (when == SwitchWhen::OnIOStart) {
             armedFormats_[found->ID()] = ArmedFormat{rate, channels, lateNoticeMs};
             return kAudioHardwareNoError;
         }
+        if (when == SwitchWhen::OnClose) {
+            closeFormats_[found->ID()] = ArmedFormat{rate, channels, lateNoticeMs};
+            return kAudioHardwareNoError;
+        }
         device = std::static_pointer_cast<HardwareDevice>(found);
+        // Set before the change is asked for, so that the IO thread takes both at one boundary.
+        device->IO().SilenceAtNextChange(proceduresStop && device->IO().Running());
         device->SwitchFormat(rate, channels);
     }
     // The IO thread takes the change between two cycles: within a cycle's time, unless the
@@ -192,6 +206,7 @@ OSStatus Server::SwitchFormat(const std::string& uid, Float64 rate, uint32_t cha
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     std::lock_guard lock(mutex_);
+    device->IO().SilenceAtNextChange(false);  // taken with the change, or the IO stopped meanwhile
     device->FinishSwitch();
     if (DeviceLocked(device->ID()) != device) {
         return kAudioHardwareNoError;  // unplugged meanwhile
@@ -231,6 +246,53 @@ void Server::TakeArmedFormatLocked(Device& device)
     auto hardware = std::static_pointer_cast<HardwareDevice>(DeviceLocked(device.ID()));
     hardware->SwitchFormat(armed.rate, armed.channels);  // no IO runs: at once
     PublishFormatLocked(hardware, armed.rate, armed.channels, armed.lateNoticeMs);
+}
+
+void Server::TakeCloseFormatLocked(Device& device)
+{
+    auto it = closeFormats_.find(device.ID());
+    if (it == closeFormats_.end() || !device.IsHardware() || device.IO().Running() || closingAll_) {
+        return;
+    }
+    const ArmedFormat armed = it->second;
+    closeFormats_.erase(it);
+    auto hardware = std::static_pointer_cast<HardwareDevice>(DeviceLocked(device.ID()));
+    hardware->SwitchFormat(armed.rate, armed.channels);  // the IO has just stopped: at once
+    PublishFormatLocked(hardware, armed.rate, armed.channels, armed.lateNoticeMs);
+}
+
+// ---- Refused starts -----------------------------------------------------------------------------
+
+OSStatus Server::RefuseStart(const std::string& uid, uint32_t ms, std::string& error)
+{
+    if (ms > kMaxRefuseMs) {
+        error = "a refusal lasts an hour at most";
+        return kAudioHardwareIllegalOperationError;
+    }
+    std::lock_guard lock(mutex_);
+    if (!DeviceByUIDLocked(uid)) {
+        error = "no device with UID " + uid;
+        return kAudioHardwareBadDeviceError;
+    }
+    if (ms == 0) {
+        refusals_.erase(uid);  // the other process lets the device go early
+        return kAudioHardwareNoError;
+    }
+    refusals_[uid] = Scheduler::Clock::now() + std::chrono::milliseconds(ms);
+    return kAudioHardwareNoError;
+}
+
+bool Server::RefusesStartLocked(const Device& device)
+{
+    auto it = refusals_.find(device.UID());
+    if (it == refusals_.end()) {
+        return false;
+    }
+    if (Scheduler::Clock::now() >= it->second) {
+        refusals_.erase(it);
+        return false;
+    }
+    return true;
 }
 
 void Server::PublishFormatsLocked(Published& now)
@@ -323,38 +385,6 @@ OSStatus Server::Stall(const std::string& uid, uint32_t periods, std::string& er
     return kAudioHardwareNoError;
 }
 
-OSStatus Server::RefuseStart(const std::string& uid, uint32_t ms, std::string& error)
-{
-    if (ms > kMaxRefuseStartMs) {
-        error = "a refusal lasts from 0 to an hour";
-        return kAudioHardwareIllegalOperationError;
-    }
-    std::lock_guard lock(mutex_);
-    if (!DeviceByUIDLocked(uid)) {
-        error = "no device with UID " + uid;
-        return kAudioHardwareBadDeviceError;
-    }
-    if (ms == 0) {
-        refuseStartUntil_.erase(uid);
-    } else {
-        refuseStartUntil_[uid] = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    }
-    return kAudioHardwareNoError;
-}
-
-bool Server::StartRefusedLocked(const std::string& uid)
-{
-    const auto it = refuseStartUntil_.find(uid);
-    if (it == refuseStartUntil_.end()) {
-        return false;
-    }
-    if (std::chrono::steady_clock::now() < it->second) {
-        return true;
-    }
-    refuseStartUntil_.erase(it);
-    return false;
-}
-
 // ---- Restart ----------------------------------------------------------------------------------
 
 OSStatus Server::Restart(uint32_t downMs, std::string& error, bool trigger)
@@ -398,6 +428,26 @@ json Server::RestartStateLocked(uint32_t downMs)
         auto d = DeviceLocked(id);
         return d ? json(d->UID()) : json(nullptr);
     };
+    // What the hardware will do next is the hardware's, not the server's: a change armed for the
+    // next start or for the closing, and a refusal to start, are there after the restart too.
+    json armed = json::array();
+    for (const auto& [when, formats] : {std::pair{"io-start", &armedFormats_}, {"close", &closeFormats_}}) {
+        for (const auto& [id, format] : *formats) {
+            if (auto d = DeviceLocked(id)) {
+                armed.push_back({{"uid", d->UID()}, {"on", when}, {"rate", format.rate}, {"channels", format.channels},
+                                 {"lateNoticeMs", format.lateNoticeMs}});
+            }
+        }
+    }
+    const auto now = Scheduler::Clock::now();
+    json refusals = json::array();
+    for (const auto& [uid, until] : refusals_) {
+        // The time down counts: a refusal of 3 s over a restart of 1 s has 2 s left.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() - int64_t(downMs);
+        if (left > 0) {
+            refusals.push_back({{"uid", uid}, {"ms", left}});
+        }
+    }
     json timeline = json::array();
     const auto resumes = Scheduler::Clock::now() + std::chrono::milliseconds(downMs);
     for (const auto& [n, entry] : timeline_) {
@@ -415,6 +465,8 @@ json Server::RestartStateLocked(uint32_t downMs)
                 {"defaultOutput", uidOf(defaultOutput_)},
                 {"refuseDefaultInput", refuseDefaultInput_},
                 {"restarts", restarts_ + 1},
+                {"armed", armed},
+                {"refusals", refusals},
                 {"timeline", timeline}};
 }
 
@@ -525,8 +577,14 @@ OSStatus Server::AddHardwareLocked(const json& description, AudioObjectID& id, s
 
 OSStatus Server::RunEvent(const DeviceEvent& e, std::string& error)
 {
-    if (e.name == "set-format" || e.name == "switch-on-io") {
-        return SwitchFormat(e.uid, e.rate, e.channels, e.lateNoticeMs, e.name == "switch-on-io", error);
+    if (e.name == "set-format" || e.name == "switch-on-io" || e.name == "switch-on-close") {
+        const SwitchWhen when = e.name == "switch-on-io"      ? SwitchWhen::OnIOStart
+                                : e.name == "switch-on-close" ? SwitchWhen::OnClose
+                                                              : SwitchWhen::Now;
+        return SwitchFormat(e.uid, e.rate, e.channels, e.lateNoticeMs, when, e.proceduresStop, error);
+    }
+    if (e.name == "refuse-start") {
+        return RefuseStart(e.uid, e.refuseMs, error);
     }
     if (e.name == "restart") {
         return Restart(e.downMs, error);
@@ -536,9 +594,6 @@ OSStatus Server::RunEvent(const DeviceEvent& e, std::string& error)
     }
     if (e.name == "stall") {
         return Stall(e.uid, e.periods, error);
-    }
-    if (e.name == "refuse-start") {
-        return RefuseStart(e.uid, e.refuseMs, error);
     }
     std::lock_guard lock(mutex_);
     OSStatus status = kAudioHardwareNoError;
@@ -562,7 +617,6 @@ OSStatus Server::RunEvent(const DeviceEvent& e, std::string& error)
 OSStatus Server::HandleEventControl(Op op, Reader& in, std::string& error)
 {
     DeviceEvent e;
-    bool onIOStart = false;
     json timeline;
     switch (op) {
     case Op::ControlSetFormat:
@@ -570,8 +624,22 @@ OSStatus Server::HandleEventControl(Op op, Reader& in, std::string& error)
         e.rate = in.F64();
         e.channels = in.U32();
         e.lateNoticeMs = in.U32();
-        onIOStart = in.U32() != 0;
-        e.name = onIOStart ? "switch-on-io" : "set-format";
+        {
+            const uint32_t flags = in.U32();
+            e.name = (flags & kFormatOnIOStart) != 0 ? "switch-on-io"
+                     : (flags & kFormatOnClose) != 0 ? "switch-on-close"
+                                                     : "set-format";
+            e.proceduresStop = (flags & kFormatProcsStop) != 0;
+            if (e.proceduresStop && e.name != "set-format") {
+                error = "procedures stop with a change made now only";
+                return kAudioHardwareIllegalOperationError;
+            }
+        }
+        break;
+    case Op::ControlRefuseStart:
+        e.name = "refuse-start";
+        e.uid = in.Str();
+        e.refuseMs = in.U32();
         break;
     case Op::ControlRestart:
         e.name = "restart";
@@ -585,11 +653,6 @@ OSStatus Server::HandleEventControl(Op op, Reader& in, std::string& error)
         e.name = "stall";
         e.uid = in.Str();
         e.periods = in.U32();
-        break;
-    case Op::ControlRefuseStart:
-        e.name = "refuse-start";
-        e.uid = in.Str();
-        e.refuseMs = in.U32();
         break;
     case Op::ControlTimeline:
         timeline = json::parse(in.Str(), nullptr, false);
@@ -651,6 +714,18 @@ void Server::StartEvents()
                 }
             }
         }
+        for (const auto& a : r.value("armed", json::array())) {
+            auto device = DeviceByUIDLocked(a.value("uid", ""));
+            if (device && device->IsHardware()) {
+                auto& formats = a.value("on", "") == "close" ? closeFormats_ : armedFormats_;
+                formats[device->ID()] =
+                    ArmedFormat{a.value("rate", 0.0), a.value("channels", 0U), a.value("lateNoticeMs", 0U)};
+            }
+        }
+        for (const auto& refusal : r.value("refusals", json::array())) {
+            refusals_[refusal.value("uid", "")] =
+                Scheduler::Clock::now() + std::chrono::milliseconds(refusal.value("ms", int64_t(0)));
+        }
         PublishChangesLocked();
     }
     json timeline = r.is_object() ? r.value("timeline", json::array()) : json::array();
@@ -677,7 +752,6 @@ void Server::EventStateLocked(json& state)
             continue;
         }
         d["stalls"] = device->IO().Stalls();
-        d["refusesStart"] = StartRefusedLocked(device->UID());
         if (device->IsHardware()) {
             const auto& hw = static_cast<const HardwareDevice&>(*device);
             d["ioRate"] = hw.RunningRate();
@@ -687,7 +761,20 @@ void Server::EventStateLocked(json& state)
                                     {"channels", armed->second.channels},
                                     {"lateNoticeMs", armed->second.lateNoticeMs}};
             }
+            if (auto armed = closeFormats_.find(device->ID()); armed != closeFormats_.end()) {
+                d["armedOnClose"] = {{"rate", armed->second.rate},
+                                     {"channels", armed->second.channels},
+                                     {"lateNoticeMs", armed->second.lateNoticeMs}};
+            }
         }
+        if (auto refusal = refusals_.find(device->UID()); refusal != refusals_.end()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(refusal->second -
+                                                                                    Scheduler::Clock::now());
+            if (left.count() > 0) {
+                d["refusesStartMs"] = left.count();
+            }
+        }
+        d["uncalledClients"] = device->IO().SilencedCount();
     }
 }
 

@@ -57,7 +57,8 @@ OSStatus Server::StartIOProc(Connection& c, AudioObjectID deviceID, uint32_t id,
     if (proc.started) {
         return kAudioHardwareNoError;
     }
-    if (StartRefusedLocked(device->UID())) {
+    if (RefusesStartLocked(*device)) {
+        // Another process holds the device for itself: the start fails, nothing else happens.
         return kAudioDevicePermissionsError;
     }
     if (!device->IO().Running()) {
@@ -130,6 +131,9 @@ void Server::StopProcLocked(Connection& c, IOProc& proc)
     }
     if (auto client = device->IO().Remove(proc.clientID)) {
         device->StopClient(client->clientID, c.pid, client->bundleID);
+    }
+    if (!device->IO().Running()) {
+        TakeCloseFormatLocked(*device);
     }
 }
 

@@ -29,12 +29,13 @@ void Usage()
                  "       audio-server-ctl add-device JSON\n"
                  "       audio-server-ctl remove-device UID\n"
                  "       audio-server-ctl refuse-default-input on|off\n"
-                 "       audio-server-ctl set-format UID RATE CHANNELS [--late-notice MS]\n"
+                 "       audio-server-ctl set-format UID RATE CHANNELS [--late-notice MS] [--procs-stop]\n"
                  "       audio-server-ctl switch-on-io UID RATE CHANNELS [--late-notice MS]\n"
+                 "       audio-server-ctl switch-on-close UID RATE CHANNELS [--late-notice MS]\n"
+                 "       audio-server-ctl refuse-start UID SECONDS\n"
                  "       audio-server-ctl restart [--down-ms MS]\n"
                  "       audio-server-ctl sleep SECONDS\n"
                  "       audio-server-ctl stall UID PERIODS\n"
-                 "       audio-server-ctl refuse-start UID SECONDS\n"
                  "       audio-server-ctl timeline FILE      (JSON list of {\"at_ms\":N,\"event\":...})\n"
                  "       audio-server-ctl wait [SECONDS]     (until the server answers; default 10)\n");
 }
@@ -100,19 +101,36 @@ int main(int argc, char** argv)
         }
         return ok ? 0 : 1;
     };
-    if ((command == "set-format" || command == "switch-on-io") && (argc == 5 || argc == 7)) {
+    if ((command == "set-format" || command == "switch-on-io" || command == "switch-on-close") && argc >= 5) {
         const double rate = std::atof(argv[3]);
         const auto channels = Count(argv[4]);
         std::optional<uint32_t> late = 0U;
-        if (argc == 7) {
-            late = std::strcmp(argv[5], "--late-notice") == 0 ? Count(argv[6]) : std::nullopt;
+        bool proceduresStop = false;
+        bool usage = !channels;
+        for (int i = 5; i < argc && !usage; ++i) {
+            if (std::strcmp(argv[i], "--late-notice") == 0 && i + 1 < argc) {
+                late = Count(argv[++i]);
+                usage = !late;
+            } else if (std::strcmp(argv[i], "--procs-stop") == 0 && command == "set-format") {
+                proceduresStop = true;
+            } else {
+                usage = true;
+            }
         }
-        if (!channels || !late) {
+        if (usage) {
             Usage();
             return 2;
         }
-        return report(command == "set-format" ? control.SetFormat(argv[2], rate, *channels, *late, error)
-                                              : control.SwitchFormatOnIOStart(argv[2], rate, *channels, *late, error));
+        if (command == "switch-on-io") {
+            return report(control.SwitchFormatOnIOStart(argv[2], rate, *channels, *late, error));
+        }
+        if (command == "switch-on-close") {
+            return report(control.SwitchFormatOnClose(argv[2], rate, *channels, *late, error));
+        }
+        return report(control.SetFormat(argv[2], rate, *channels, *late, error, proceduresStop));
+    }
+    if (command == "refuse-start" && argc == 4) {
+        return report(control.RefuseStart(argv[2], std::atof(argv[3]), error));
     }
     if (command == "restart" && (argc == 2 || argc == 4)) {
         std::optional<uint32_t> down = 0U;
@@ -135,9 +153,6 @@ int main(int argc, char** argv)
             return 2;
         }
         return report(control.Stall(argv[2], *periods, error));
-    }
-    if (command == "refuse-start" && argc == 4) {
-        return report(control.RefuseStart(argv[2], std::atof(argv[3]), error));
     }
     if (command == "timeline" && argc == 3) {
         std::ifstream in(argv[2]);

@@ -1,7 +1,8 @@
 // What the Mac's audio world does to a running pass-through, made to happen by the audio server's
-// test controls: a headset that changes rate and channels (told at once, told late, or as its
-// microphone opens), devices that go away and come back, a restart of the audio server, a sleep, a
-// late cycle. After each event the pass-through runs again on whatever the lookups find, at the
+// test controls: a headset that changes rate and channels (told at once, told late, as its
+// microphone opens, with the procedures no longer called, back to music as the agent closes it),
+// devices that go away and come back, a restart of the audio server (with a switch armed over it),
+// a sleep, a late cycle, a microphone that refuses to start for a while. After each event the pass-through runs again on whatever the lookups find, at the
 // rate the input really runs at, the recorder hears that device, and nothing of the agent's is
 // left on a device it no longer uses.
 #include "Rig.h"
@@ -172,6 +173,7 @@ struct FormatCase {
     unsigned channels;
     unsigned lateNoticeMs;
     bool onIOStart;  // armed before the pass-through opens the microphone
+    bool proceduresStop = false;  // the agent's procedures are no longer called after the change
 };
 
 void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
@@ -198,7 +200,11 @@ TEST_P(FormatChange, PassThroughFollowsTheRateTheInputRunsAt)
     if (!c.onIOStart) {
         std::this_thread::sleep_for(2s);
         switched = Clock::now();
-        server.SetFormat("usb-mic", c.rate, c.channels, c.lateNoticeMs);
+        if (c.proceduresStop) {
+            server.SetFormatStoppingProcedures("usb-mic", c.rate, c.channels);
+        } else {
+            server.SetFormat("usb-mic", c.rate, c.channels, c.lateNoticeMs);
+        }
     }
     const int recovered = MsUntilLevel("usb-mic", 0.5, switched);
     EXPECT_GE(recovered, 0) << "the output never played the input's level again";
@@ -225,8 +231,49 @@ INSTANTIATE_TEST_SUITE_P(
                     FormatCase{"RateOnlyToldLate", 16000, 2, 1500, false},
                     FormatCase{"ChannelsOnly", 48000, 1, 0, false},
                     FormatCase{"AsTheMicrophoneOpens", 24000, 1, 0, true},
-                    FormatCase{"AsTheMicrophoneOpensToldLate", 16000, 1, 1500, true}),
+                    FormatCase{"AsTheMicrophoneOpensToldLate", 16000, 1, 1500, true},
+                    FormatCase{"ProceduresNoLongerCalled", 24000, 1, 0, false, true}),
     [](const testing::TestParamInfo<FormatCase>& param) { return param.param.name; });
+
+// The headset goes hands-free under the pass-through and back to music (48 kHz stereo) as soon as
+// nobody has its microphone open: when the agent closes it to set up again, the format it has
+// just read is gone. The recorder hears the headset at its level again, and the agent's
+// procedures end up on the headset and the output only.
+TEST_F(DeviceEvents, AHeadsetBackToMusicAsTheAgentClosesItIsFollowed)
+{
+    server.AddDevice(kUsbMic);
+    ASSERT_TRUE(server.SetDefaultInput("usb-mic"));
+    StartAgentAndRecorder(7);
+    ASSERT_GE(MsUntilOn("usb-mic", Clock::now(), 15s), 0) << "the pass-through never ran";
+    std::this_thread::sleep_for(2s);
+    server.SwitchFormatOnClose("usb-mic", 48000, 2);
+    const auto switched = Clock::now();
+    server.SetFormat("usb-mic", 24000, 1);
+    const int recovered = MsUntilLevel("usb-mic", 0.5, switched);
+    EXPECT_GE(recovered, 0) << "the output never played the input's level again";
+    RecordProperty("recovery_ms", recovered);
+
+    auto done = recorder->Wait(40s);
+    ASSERT_TRUE(done && done->code == 0) << server.Log();
+    const Recording r = ReadWav(wav);
+    const double end = static_cast<double>(r.samples.size()) / r.rate;
+    EXPECT_NEAR(FrequencyBetween(r, end - 1.5, end - 0.2), 1000.0, 15.0);
+    EXPECT_NEAR(PeakBetween(r, end - 1.5, end - 0.2), 0.5, 0.03);
+    // Whether the agent closed the headset while setting up again or only when the recording
+    // ended, it is back in music by now.
+    EXPECT_TRUE(Eventually([&] { return DevicesOf(server, agent->Pid()).empty(); }, 10s));
+    EXPECT_TRUE(Eventually(
+        [&] {
+            for (const auto& d : server.State().value("devices", nlohmann::json::array())) {
+                if (d.value("uid", "") == "usb-mic") {
+                    return d.value("rate", 0.0) == 48000.0 && d.value("inputChannels", 0) == 2;
+                }
+            }
+            return false;
+        },
+        5s));
+    EndAgent();
+}
 
 // ---- The audio server restarts, the machine sleeps, a cycle comes late --------------------------
 
@@ -296,6 +343,57 @@ TEST_F(DeviceEvents, AMicrophoneThatRefusesToStartIsTriedAgainAndPlaysOnceItAcce
     RecordProperty("recovery_ms", recovered);
     EXPECT_LT(recovered, 1500);
     EXPECT_TRUE(IdleRegistrations(server, agent->Pid()).empty());
+
+    recorder->Signal(SIGTERM);
+    recorder->Wait(15s);
+    EXPECT_TRUE(Eventually([&] { return DevicesOf(server, agent->Pid()).empty(); }, 10s));
+    EndAgent();
+}
+
+// The headset's switch to hands-free is armed for its next start when the server restarts: on the
+// new server the agent's first start changes the rate it has just read, and the pass-through
+// follows.
+TEST_F(DeviceEvents, ASwitchArmedOverARestartIsFollowedOnTheNewServer)
+{
+    server.AddDevice(kUsbMic);
+    ASSERT_TRUE(server.SetDefaultInput("usb-mic"));
+    StartAgentAndRecorder(60);
+    ASSERT_GE(MsUntilOn("usb-mic", Clock::now(), 15s), 0);
+    server.SwitchFormatOnIOStart("usb-mic", 24000, 1);  // IO runs: it waits for the next start
+    server.Restart(300);
+    recorder->Signal(SIGKILL);
+    recorder->Wait(5s);
+    ASSERT_TRUE(Eventually([&] { return server.DevicesShown(); }, 5s)) << "the devices stayed hidden";
+
+    recorder = StartRecorder(server.Environment(), "Korvalen Microphone", 5, wav);
+    const int playing = MsUntilLevel("usb-mic", 0.5, Clock::now());
+    ASSERT_GE(playing, 0) << "the output never played the headset after the restart";
+    auto done = recorder->Wait(40s);
+    ASSERT_TRUE(done && done->code == 0) << server.Log();
+    const Recording r = ReadWav(wav);
+    const double end = static_cast<double>(r.samples.size()) / r.rate;
+    EXPECT_NEAR(FrequencyBetween(r, end - 1.5, end - 0.2), 1000.0, 15.0);
+    EXPECT_TRUE(Eventually([&] { return DevicesOf(server, agent->Pid()).empty(); }, 10s));
+    EndAgent();
+}
+
+// The user picks a microphone that another application holds for itself for 2 s: the agent's
+// start fails meanwhile, and once the device accepts, the recorder hears it within 1.5 s.
+TEST_F(DeviceEvents, AMicrophoneThatRefusesToStartIsPlayedSoonAfterItAccepts)
+{
+    server.AddDevice(kUsbMic);
+    StartAgentAndRecorder(60);
+    ASSERT_GE(MsUntilOn(kBuiltInMicUID, Clock::now(), 15s), 0);
+    ASSERT_GE(MsUntilLevel(kBuiltInMicUID, 0.25, Clock::now()), 0);
+
+    server.RefuseStart("usb-mic", 2.0);
+    const auto accepts = Clock::now() + 2s;
+    ASSERT_TRUE(server.SetDefaultInput("usb-mic"));
+    std::this_thread::sleep_for(2s);
+    const int recovered = MsUntilLevel("usb-mic", 0.5, accepts);
+    ASSERT_GE(recovered, 0) << "the output never played the microphone after it accepted";
+    RecordProperty("recovery_ms", recovered);
+    EXPECT_LT(recovered, 1500);
 
     recorder->Signal(SIGTERM);
     recorder->Wait(15s);

@@ -150,6 +150,27 @@ void AudioServer::SwitchFormatOnIOStart(const std::string& uid, double rate, uns
     EXPECT_TRUE(control.SwitchFormatOnIOStart(uid, rate, channels, lateNoticeMs, error)) << error;
 }
 
+void AudioServer::SwitchFormatOnClose(const std::string& uid, double rate, unsigned channels)
+{
+    korvalen::audio::ControlClient control;
+    std::string error;
+    EXPECT_TRUE(control.SwitchFormatOnClose(uid, rate, channels, 0, error)) << error;
+}
+
+void AudioServer::SetFormatStoppingProcedures(const std::string& uid, double rate, unsigned channels)
+{
+    korvalen::audio::ControlClient control;
+    std::string error;
+    EXPECT_TRUE(control.SetFormat(uid, rate, channels, 0, error, true)) << error;
+}
+
+void AudioServer::RefuseStart(const std::string& uid, double seconds)
+{
+    korvalen::audio::ControlClient control;
+    std::string error;
+    EXPECT_TRUE(control.RefuseStart(uid, seconds, error)) << error;
+}
+
 void AudioServer::Restart(unsigned downMs)
 {
     {
@@ -180,13 +201,6 @@ void AudioServer::Stall(const std::string& uid, unsigned periods)
     korvalen::audio::ControlClient control;
     std::string error;
     EXPECT_TRUE(control.Stall(uid, periods, error)) << error;
-}
-
-void AudioServer::RefuseStart(const std::string& uid, double seconds)
-{
-    korvalen::audio::ControlClient control;
-    std::string error;
-    EXPECT_TRUE(control.RefuseStart(uid, seconds, error)) << error;
 }
 
 std::string AudioServer::DefaultInputUID()

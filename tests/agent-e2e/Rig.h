@@ -76,10 +76,15 @@ public:
     // What a Mac's audio world does during a recording (the server's README, "Device events").
     void SetFormat(const std::string& uid, double rate, unsigned channels, unsigned lateNoticeMs = 0);
     void SwitchFormatOnIOStart(const std::string& uid, double rate, unsigned channels, unsigned lateNoticeMs = 0);
+    // As the last IO on the device stops (a headset going back to music as its microphone closes).
+    void SwitchFormatOnClose(const std::string& uid, double rate, unsigned channels);
+    // The change now, after which the procedures running on the device are no longer called.
+    void SetFormatStoppingProcedures(const std::string& uid, double rate, unsigned channels);
+    // AudioDeviceStart on the device fails for that long; 0 ends a refusal early.
+    void RefuseStart(const std::string& uid, double seconds);
     void Restart(unsigned downMs);  // returns once the server answers again
     void Sleep(double seconds);     // returns at once; the devices sleep for that long
     void Stall(const std::string& uid, unsigned periods);
-    void RefuseStart(const std::string& uid, double seconds);  // AudioDeviceStart fails meanwhile
 
     // The system's view, as any other program sees it.
     std::string DefaultInputUID();

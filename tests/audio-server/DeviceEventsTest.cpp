@@ -405,6 +405,163 @@ INSTANTIATE_TEST_SUITE_P(Cases, SwitchOnIOStart,
                          ::testing::Values(OnStartCase{"ToldAtOnce", 0}, OnStartCase{"ToldLate", 800}),
                          [](const auto& param) { return std::string(param.param.name); });
 
+// A headset in its hands-free profile goes back to music (48 kHz stereo) once nobody has its
+// microphone open any more: not while one of two procedures still runs, whoever closes last.
+TEST_F(DeviceEvents, AChangeArmedForTheClosingHappensWhenTheLastProcedureStops)
+{
+    const AudioObjectID headset = DeviceByUID(kHeadset);
+    ASSERT_TRUE(control.SetFormat(kHeadset, 24000, 1, 0, error)) << error;
+    ASSERT_TRUE(control.SwitchFormatOnClose(kHeadset, 48000, 2, 0, error)) << error;
+    EXPECT_EQ(DeviceState(server.State(), kHeadset)["armedOnClose"]["rate"], 48000.0);
+    Told told;
+    Listening listening(headset, Address(kAudioDevicePropertyNominalSampleRate), told);
+    ASSERT_EQ(listening.Status(), kAudioHardwareNoError);
+    {
+        Recorder first;
+        auto second = std::make_unique<Recorder>();
+        Running running(headset, first);
+        {
+            Running other(headset, *second);
+            ASSERT_EQ(other.Started(), kAudioHardwareNoError);
+            ASSERT_TRUE(second->WaitFor(5));
+        }
+        ASSERT_TRUE(first.WaitFor(5)) << "the first procedure runs on after the second stopped";
+        EXPECT_EQ(Rate(headset), 24000.0) << "the microphone is still open";
+        EXPECT_TRUE(DeviceState(server.State(), kHeadset).contains("armedOnClose"));
+        for (const auto& cycle : first.Cycles()) {
+            EXPECT_EQ(cycle.channels, 1U);
+        }
+    }
+    // The last one stopped: the change happened with the stop, and is told.
+    EXPECT_EQ(Rate(headset), 48000.0);
+    EXPECT_EQ(ConfiguredChannels(headset), 2U);
+    EXPECT_TRUE(Eventually([&] { return told.Count(kAudioDevicePropertyNominalSampleRate) == 1; },
+                           std::chrono::seconds(5)));
+    EXPECT_FALSE(DeviceState(server.State(), kHeadset).contains("armedOnClose")) << "used once";
+    Recorder again;
+    Running running(headset, again);
+    ASSERT_TRUE(again.WaitFor(10));
+    for (const auto& cycle : again.Cycles()) {
+        EXPECT_EQ(cycle.channels, 2U);
+    }
+    EXPECT_NEAR(MeasuredRate(again.Cycles()), 48000.0, 2.0);
+}
+
+// Some devices stop calling a client's procedures after a change of rate until it stops and
+// starts them again; procedures started after the change are called.
+TEST_F(DeviceEvents, AfterAChangeThatStopsProceduresOnlyThoseStartedAgainAreCalled)
+{
+    const AudioObjectID headset = DeviceByUID(kHeadset);
+    Recorder stopped;
+    auto running = std::make_unique<Running>(headset, stopped);
+    ASSERT_TRUE(stopped.WaitFor(5));
+    ASSERT_TRUE(control.SetFormat(kHeadset, 24000, 1, 0, error, true)) << error;
+    EXPECT_EQ(Rate(headset), 24000.0) << "told as any change";
+    const auto device = DeviceState(server.State(), kHeadset);
+    EXPECT_EQ(device["uncalledClients"], 1);
+    ASSERT_EQ(device["clients"].size(), 1U) << "still started";
+    bool listedAsNotRunning = false;
+    const auto state = server.State();
+    for (const auto& p : state["processes"]) {
+        for (const auto& proc : p["ioProcs"]) {
+            listedAsNotRunning = listedAsNotRunning || (proc["device"] == kHeadset && proc["running"] == false);
+        }
+    }
+    EXPECT_TRUE(listedAsNotRunning) << "the state shows that the server no longer calls it: " << state["processes"].dump();
+    Recorder fresh;
+    {
+        Running later(headset, fresh);
+        ASSERT_TRUE(fresh.WaitFor(1)) << "a procedure started after the change is called";
+        const int seen = stopped.count.load();  // cycles of before the change are all handed over by now
+        ASSERT_TRUE(fresh.WaitFor(10));
+        EXPECT_EQ(stopped.count.load(), seen) << "not called while another procedure is";
+    }
+    for (const auto& cycle : stopped.Cycles()) {
+        EXPECT_EQ(cycle.channels, 2U) << "the old format to the end";
+    }
+    for (const auto& cycle : fresh.Cycles()) {
+        EXPECT_EQ(cycle.channels, 1U);
+    }
+    // Stopped and started again, the old procedure is called again, in the new format.
+    running.reset();
+    Recorder restarted;
+    Running again(headset, restarted);
+    ASSERT_TRUE(restarted.WaitFor(5));
+    EXPECT_EQ(DeviceState(server.State(), kHeadset)["uncalledClients"], 0);
+}
+
+// While another process holds the device for itself, AudioDeviceStart fails with '!hog'; what
+// already runs goes on, and the first start after the refusal works.
+TEST_F(DeviceEvents, ADeviceThatRefusesToStartFailsEveryStartUntilTheTimeIsOver)
+{
+    const AudioObjectID headset = DeviceByUID(kHeadset);
+    Recorder before;
+    Running runningBefore(headset, before);
+    ASSERT_TRUE(before.WaitFor(3));
+    ASSERT_TRUE(control.SwitchFormatOnIOStart(kHeadset, 16000, 1, 0, error)) << error;
+    const uint64_t asked = MonotonicNs();
+    ASSERT_TRUE(control.RefuseStart(kHeadset, 1.5, error)) << error;
+    EXPECT_GT(DeviceState(server.State(), kHeadset)["refusesStartMs"].get<int>(), 1000);
+
+    Recorder recorder;
+    AudioDeviceIOProcID proc = nullptr;
+    ASSERT_EQ(AudioDeviceCreateIOProcID(headset, Recorder::Proc, &recorder, &proc), kAudioHardwareNoError);
+    EXPECT_EQ(AudioDeviceStart(headset, proc), kAudioDevicePermissionsError);
+    ASSERT_TRUE(before.WaitFor(5)) << "a procedure that ran before goes on";
+    OSStatus status = -1;
+    uint64_t startedAt = 0;
+    ASSERT_TRUE(Eventually(
+        [&] {
+            status = AudioDeviceStart(headset, proc);
+            startedAt = MonotonicNs();
+            return status == kAudioHardwareNoError;
+        },
+        std::chrono::seconds(10)));
+    EXPECT_GE(startedAt - asked, 1500000000ULL) << "not one start before the time is over";
+    ASSERT_TRUE(recorder.WaitFor(5));
+    EXPECT_EQ(Rate(headset), 48000.0) << "IO ran all along: the change armed for a start where none ran waits";
+    EXPECT_FALSE(DeviceState(server.State(), kHeadset).contains("refusesStartMs"));
+    AudioDeviceStop(headset, proc);
+    AudioDeviceDestroyIOProcID(headset, proc);
+
+    EXPECT_FALSE(control.RefuseStart("nobody", 1, error));
+    EXPECT_NE(error.find("no device with UID nobody"), std::string::npos) << error;
+    EXPECT_FALSE(control.RefuseStart(kHeadset, 0, error));
+}
+
+// The hardware's own plans do not depend on the server: a change armed for the next start or for
+// the closing, and a refusal to start, are there after a restart (under the device's new id).
+TEST_F(DeviceEvents, ArmedChangesAndARefusalOutliveARestart)
+{
+    // Running when the server goes away: its stopping is no closing of the microphone.
+    Recorder before;
+    Running running(DeviceByUID(kHeadset), before);
+    ASSERT_TRUE(before.WaitFor(3));
+    ASSERT_TRUE(control.SwitchFormatOnIOStart(kHeadset, 24000, 1, 0, error)) << error;
+    ASSERT_TRUE(control.SwitchFormatOnClose(kHeadset, 48000, 2, 0, error)) << error;
+    const uint64_t asked = MonotonicNs();
+    ASSERT_TRUE(control.RefuseStart(kHeadset, 3, error)) << error;
+    ASSERT_TRUE(control.Restart(200, error)) << error;
+    ASSERT_TRUE(Eventually([&] { return StateNumber(server, "restarts") == 1; }, std::chrono::seconds(20)));
+    const auto device = DeviceState(server.State(), kHeadset);
+    EXPECT_EQ(device["armedFormat"]["rate"], 24000.0);
+    EXPECT_EQ(device["armedOnClose"]["channels"], 2);
+    ASSERT_TRUE(device.contains("refusesStartMs"));
+    const AudioObjectID headset = DeviceByUID(kHeadset);
+    Recorder recorder;
+    AudioDeviceIOProcID proc = nullptr;
+    ASSERT_EQ(AudioDeviceCreateIOProcID(headset, Recorder::Proc, &recorder, &proc), kAudioHardwareNoError);
+    ASSERT_TRUE(Eventually([&] { return AudioDeviceStart(headset, proc) == kAudioHardwareNoError; },
+                           std::chrono::seconds(10)));
+    EXPECT_GE(MonotonicNs() - asked, 3000000000ULL) << "the refusal ran on across the restart";
+    ASSERT_TRUE(recorder.WaitFor(10));
+    EXPECT_EQ(recorder.Cycles().front().channels, 1U) << "the armed change happened at the first start";
+    EXPECT_EQ(Rate(headset), 24000.0);
+    AudioDeviceStop(headset, proc);
+    AudioDeviceDestroyIOProcID(headset, proc);
+    EXPECT_EQ(Rate(headset), 48000.0) << "and the one armed for the closing at the stop";
+}
+
 TEST_F(DeviceEvents, FormatControlsRefuseWhatNoDeviceCouldDo)
 {
     struct Case {
@@ -714,6 +871,12 @@ TEST_F(DeviceEvents, TheControlToolMakesEachEventAndRefusesWhatIsWrongWithAReaso
         {{"switch-on-io", kHeadset, "16000", "1"}, 0, ""},
         {{"stall", kHeadset, "3"}, 0, ""},
         {{"timeline", timeline}, 0, ""},
+        {{"switch-on-close", kHeadset, "48000", "2", "--late-notice", "10"}, 0, ""},
+        {{"set-format", kHeadset, "32000", "1", "--procs-stop"}, 0, ""},
+        {{"refuse-start", kHeadset, "0.2"}, 0, ""},
+        {{"switch-on-io", kHeadset, "16000", "1", "--procs-stop"}, 2, "usage"},
+        {{"refuse-start", "nobody", "1"}, 1, "no device with UID nobody"},
+        {{"refuse-start", kHeadset, "0"}, 1, "refusal"},
         {{"set-format", kHeadset, "24000", "many"}, 2, "usage"},
         {{"set-format", kHeadset, "24000", "1", "--late", "5"}, 2, "usage"},
         {{"set-format", "nobody", "24000", "1"}, 1, "no hardware device with UID nobody"},
@@ -738,6 +901,7 @@ TEST_F(DeviceEvents, TheControlToolMakesEachEventAndRefusesWhatIsWrongWithAReaso
     const auto headset = DeviceState(server.State(), kHeadset);
     EXPECT_EQ(headset["ioRate"], 32000.0);
     EXPECT_EQ(headset["armedFormat"]["rate"], 16000.0);
+    EXPECT_EQ(headset["armedOnClose"]["lateNoticeMs"], 10);
     EXPECT_TRUE(Eventually([&] { return Rate(DeviceByUID(kHeadset)) == 32000.0; }, std::chrono::seconds(5)));
 }
 

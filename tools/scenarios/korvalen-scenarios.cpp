@@ -49,6 +49,7 @@
 
 #include "analysis/AgentLog.hpp"
 #include "analysis/Alignment.hpp"
+#include "analysis/RecordingJudge.hpp"
 #include "analysis/Timing.hpp"
 #include "analysis/ToneCheck.hpp"
 #include "analysis/Wav.hpp"
@@ -457,6 +458,35 @@ std::vector<Scenario> Scenarios()
     s.push_back({"sleep_wake", {kMic, kSpeakers}, 6, 1500, kToneHz, kToneHz, mic, {}, Ctl({"sleep", "2"}, 2.0)});
     // One cycle of the microphone 20 periods late (about 230 ms).
     s.push_back({"stall", {kMic, kSpeakers}, 4, 1500, kToneHz, kToneHz, mic, {}, Ctl({"stall", mic, "20"})});
+    // The headset goes hands-free under the pass-through and back to music (48 kHz stereo) as
+    // soon as nobody has its microphone open: when the agent closes it to set up again, the
+    // format it has just read is gone.
+    s.push_back({"music_profile_on_close", {kHeadset, kSpeakers}, 5, 1500, kToneHz, kToneHz, headset, {},
+                 [headset](const Context& c) {
+                     const double t = MonotonicNs();
+                     return c.control.Do({"switch-on-close", headset, "48000", "2"}) &&
+                                    c.control.Do({"set-format", headset, "24000", "1"})
+                                ? Moments{t, t}
+                                : Moments{};
+                 }});
+    // A rate change after which the agent's procedures are no longer called.
+    s.push_back({"procs_stop_after_rate_change", {kHeadset, kSpeakers}, 5, 1500, kToneHz, kToneHz, headset, {},
+                 Ctl({"set-format", headset, "24000", "1", "--procs-stop"})});
+    // The headset's switch to hands-free is armed for its next start when the server restarts:
+    // the agent's first start on the new server changes the rate it has just read.
+    s.push_back({"armed_over_restart", {kHeadset, kSpeakers}, 5, 1500, kToneHz, kToneHz, headset, {},
+                 [headset](const Context& c) {
+                     return c.control.Do({"switch-on-io", headset, "24000", "1"}) ? Restart(c) : Moments{};
+                 }});
+    // The user picks another microphone that another application holds for itself for 2 s:
+    // measured from the moment it accepts a start.
+    s.push_back({"refuses_start", {kUsbMic, kBuiltInMic, kSpeakers}, 5, 1500, kToneHz, kOtherToneHz, builtIn, {},
+                 [builtIn](const Context& c) {
+                     const double t = MonotonicNs();
+                     return c.control.Do({"refuse-start", builtIn, "2"}) && SetDefaultInput(builtIn)
+                                ? Moments{t, t + 2e9}
+                                : Moments{};
+                 }});
     return s;
 }
 
@@ -664,32 +694,12 @@ Result RunScenario(const Scenario& sc, const Paths& paths, double observeScale)
         return fail(std::string("no recording: ") + e.what());
     }
     const auto cycles = ReadCycles(dir + "/recording-cycles.csv");
-    ToneOptions tone;
-    tone.rate = rec.rate;
-    tone.length = static_cast<std::size_t>(rec.rate / 100);
-    tone.silentRms = kAmplitude / std::sqrt(2.0) / 10; // 20 dB below the tone
-    for (double hz : {sc.beforeHz, sc.afterHz}) {
-        tone.otherSources.push_back(hz); // the expected one is tried first
-    }
+    const ToneOptions tone = RecordingToneOptions(rec.rate, kAmplitude, {sc.beforeHz, sc.afterHz});
     // The tone expected in each window: the one from before until 150 ms after the event (audio
     // already in the ring and the devices' buffers), the one from after thereafter.
-    std::vector<double> frameArrival; // arrival of each cycle's first frame index, for the lookup
-    std::vector<double> frameIndex;
-    {
-        double total = 0;
-        for (const auto& c : cycles) {
-            frameIndex.push_back(total);
-            frameArrival.push_back(c.arrivalNs);
-            total += c.frames;
-        }
-    }
     const double switchNs = eventNs + 150e6;
-    const auto windows = CheckTone(rec.samples, tone, [&](std::size_t start) {
-        const auto it = std::upper_bound(frameIndex.begin(), frameIndex.end(), static_cast<double>(start));
-        const std::size_t k = it == frameIndex.begin() ? 0 : static_cast<std::size_t>(it - frameIndex.begin() - 1);
-        const double at = k < frameArrival.size() ? frameArrival[k] : 0;
-        return at < switchNs ? sc.beforeHz : sc.afterHz;
-    });
+    const auto windows = CheckRecording(rec.samples, cycles, tone,
+                                        [&](double at) { return at < switchNs ? sc.beforeHz : sc.afterHz; });
     // Every window as judged, on the event's clock, for whoever wants to see why.
     {
         std::ofstream times(dir + "/event.txt");
@@ -716,24 +726,10 @@ Result RunScenario(const Scenario& sc, const Paths& paths, double observeScale)
     const auto r = JudgeRecovery(windows, cycles, tone, ro);
 
     // Was the pass-through clean over the second before the event?
-    {
-        std::size_t n = 0, clean = 0, k = 0;
-        double before = 0;
-        for (const auto& w : windows) {
-            while (k < cycles.size() && static_cast<double>(w.start) >= before + cycles[k].frames) {
-                before += cycles[k++].frames;
-            }
-            if (k < cycles.size() && cycles[k].arrivalNs < moments.askedNs &&
-                cycles[k].arrivalNs > moments.askedNs - 1e9) {
-                ++n;
-                clean += w.kind == ToneKind::Clean;
-            }
-        }
-        if (n < 50 || clean * 10 < n * 9) {
-            stuck = true;
-            notes.push_back("NOT CLEAN BEFORE THE EVENT (" + std::to_string(clean) + " of " + std::to_string(n) +
-                            " windows in the last second): this scenario measures nothing");
-        }
+    if (const auto before = CleanInSecondBefore(windows, cycles, moments.askedNs); !before.Enough()) {
+        stuck = true;
+        notes.push_back("NOT CLEAN BEFORE THE EVENT (" + std::to_string(before.clean) + " of " +
+                        std::to_string(before.windows) + " windows in the last second): this scenario measures nothing");
     }
     if (!r.cleanAtEnd) {
         stuck = true;
