@@ -169,8 +169,9 @@ bool ControlClient::SwitchFormatOnClose(const std::string& uid, double rate, uin
 
 bool ControlClient::RefuseStart(const std::string& uid, double seconds, std::string& error)
 {
-    if (!(seconds > 0) || seconds > 3600) {
-        error = "a refusal lasts from 1 ms to an hour";
+    // 0 ends a refusal early.
+    if (!(seconds >= 0) || seconds > 3600) {
+        error = "a refusal lasts an hour at most";
         return false;
     }
     Writer w;

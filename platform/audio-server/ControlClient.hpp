@@ -46,7 +46,7 @@ public:
     bool SwitchFormatOnClose(const std::string& uid, double rate, uint32_t channels, uint32_t lateNoticeMs,
                              std::string& error);
     // AudioDeviceStart on the device fails ('!hog') for that long, as while another process holds
-    // it for itself; procedures already running go on.
+    // it for itself; procedures already running go on. 0 ends a refusal early.
     bool RefuseStart(const std::string& uid, double seconds, std::string& error);
     // The server restarts: down for downMs, then the program anew (connections dropped, drivers
     // loaded afresh, hardware under new ids). Returns once the server has taken the request.

@@ -121,14 +121,25 @@ TEST_F(PassThrough, ARecorderIsHeardOfByTheNewsAndByThePassAlike)
          {{"KORVALEN_AGENT_PASS_PERIOD_MS", kTenMinutes}, {"KORVALEN_AGENT_IGNORE_READER_NEWS", "1"}},
          false},
     };
-    std::atomic<bool> beating{true};
-    std::thread heart([&] {
-        while (beating) {
-            server.Heartbeat("on");
-            std::this_thread::sleep_for(500ms);
+    struct Heart {
+        AudioServer& server;
+        std::atomic<bool> beating{true};
+        std::thread thread{[this] {
+            while (beating) {
+                server.Heartbeat("on");
+                std::this_thread::sleep_for(500ms);
+            }
+        }};
+        ~Heart()
+        {
+            beating = false;
+            thread.join();
         }
-    });
+    } heart{server};
     for (const Row& row : rows) {
+        // Every agent starts with nobody in the driver's list (a recorder of the row before stays
+        // listed 1.5 s after its last cycle).
+        ASSERT_TRUE(Eventually([&] { return server.Readers() == std::string(); }, 5s));
         SCOPED_TRACE(row.name);
         StartAgentAndWaitForDevices(row.env);
         // The agent's first passes (on its start, on the devices appearing) are over.
@@ -146,8 +157,6 @@ TEST_F(PassThrough, ARecorderIsHeardOfByTheNewsAndByThePassAlike)
         EXPECT_TRUE(agent->Wait(10s));
         ASSERT_TRUE(Eventually([&] { return Stopped(server, agent->Pid()); }, 10s));
     }
-    beating = false;
-    heart.join();
 }
 
 // Processes the application declares its own do not count as recorders. The list is replaced

@@ -245,7 +245,8 @@ bool AudioServer::SetDefaultInput(const std::string& uid)
     return status == kAudioHardwareNoError;
 }
 
-bool AudioServer::Heartbeat(const char* value)
+namespace {
+AudioObjectID DriverPlugIn()
 {
     CFStringRef bundle = CFStringCreateWithCString(kCFAllocatorDefault, "com.korvalen.audio.KorvalenMic",
                                                    kCFStringEncodingUTF8);
@@ -255,6 +256,31 @@ bool AudioServer::Heartbeat(const char* value)
     UInt32 size = sizeof(plugIn);
     AudioObjectGetPropertyData(kAudioObjectSystemObject, &translate, sizeof(bundle), &bundle, &size, &plugIn);
     CFRelease(bundle);
+    return plugIn;
+}
+}  // namespace
+
+std::optional<std::string> AudioServer::Readers()
+{
+    const AudioObjectID plugIn = DriverPlugIn();
+    const AudioObjectPropertyAddress readers = {0x6B777264 /* 'kwrd' */, kAudioObjectPropertyScopeGlobal,
+                                                kAudioObjectPropertyElementMain};
+    CFStringRef text = nullptr;
+    UInt32 size = sizeof(text);
+    if (plugIn == kAudioObjectUnknown ||
+        AudioObjectGetPropertyData(plugIn, &readers, 0, nullptr, &size, &text) != kAudioHardwareNoError ||
+        text == nullptr) {
+        return std::nullopt;
+    }
+    char buffer[256] = {};
+    CFStringGetCString(text, buffer, sizeof(buffer), kCFStringEncodingUTF8);
+    CFRelease(text);
+    return std::string(buffer);
+}
+
+bool AudioServer::Heartbeat(const char* value)
+{
+    const AudioObjectID plugIn = DriverPlugIn();
     if (plugIn == kAudioObjectUnknown) {
         return false;
     }

@@ -92,6 +92,8 @@ public:
     bool SetDefaultInput(const std::string& uid);
     // Writes the driver's heartbeat as a controller does; false when the driver is not there.
     bool Heartbeat(const char* value);
+    // The driver's reader list ('kwrd'), as a controller reads it; nullopt when it cannot be read.
+    std::optional<std::string> Readers();
     bool DevicesShown();   // both of the driver's devices are attached
     bool DevicesHidden();  // neither is
     // Pids of the processes that run IO on the device.

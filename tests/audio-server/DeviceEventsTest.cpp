@@ -742,7 +742,7 @@ TEST_F(DeviceEvents, ARefusedStartFailsUntilTheDeviceAcceptsAndLeavesRunningProc
     ASSERT_EQ(running.Started(), kAudioHardwareNoError);
     ASSERT_TRUE(control.RefuseStart(kHeadset, 1.0, error)) << error;
     const auto accepts = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    EXPECT_TRUE(DeviceState(server.State(), kHeadset)["refusesStart"].get<bool>());
+    EXPECT_TRUE(DeviceState(server.State(), kHeadset).contains("refusesStartMs"));
 
     Recorder late;
     AudioDeviceIOProcID proc = nullptr;
@@ -753,14 +753,14 @@ TEST_F(DeviceEvents, ARefusedStartFailsUntilTheDeviceAcceptsAndLeavesRunningProc
     std::this_thread::sleep_until(accepts + std::chrono::milliseconds(20));
     EXPECT_EQ(AudioDeviceStart(headset, proc), kAudioHardwareNoError);
     EXPECT_TRUE(late.WaitFor(5));
-    EXPECT_FALSE(DeviceState(server.State(), kHeadset)["refusesStart"].get<bool>());
+    EXPECT_FALSE(DeviceState(server.State(), kHeadset).contains("refusesStartMs"));
     AudioDeviceStop(headset, proc);
     AudioDeviceDestroyIOProcID(headset, proc);
 
     // Ended early with 0; refused for a device that is not there, or for more than an hour.
     ASSERT_TRUE(control.RefuseStart(kHeadset, 60, error)) << error;
     ASSERT_TRUE(control.RefuseStart(kHeadset, 0, error)) << error;
-    EXPECT_FALSE(DeviceState(server.State(), kHeadset)["refusesStart"].get<bool>());
+    EXPECT_FALSE(DeviceState(server.State(), kHeadset).contains("refusesStartMs"));
     EXPECT_FALSE(control.RefuseStart("nobody", 1, error));
     EXPECT_FALSE(control.RefuseStart(kHeadset, 3601, error));
 }
