@@ -526,7 +526,7 @@ TEST_F(DeviceEvents, ADeviceThatRefusesToStartFailsEveryStartUntilTheTimeIsOver)
 
     EXPECT_FALSE(control.RefuseStart("nobody", 1, error));
     EXPECT_NE(error.find("no device with UID nobody"), std::string::npos) << error;
-    EXPECT_FALSE(control.RefuseStart(kHeadset, 0, error));
+    EXPECT_TRUE(control.RefuseStart(kHeadset, 0, error)) << "0 ends a refusal, there or not";
 }
 
 // The hardware's own plans do not depend on the server: a change armed for the next start or for
@@ -876,7 +876,7 @@ TEST_F(DeviceEvents, TheControlToolMakesEachEventAndRefusesWhatIsWrongWithAReaso
         {{"refuse-start", kHeadset, "0.2"}, 0, ""},
         {{"switch-on-io", kHeadset, "16000", "1", "--procs-stop"}, 2, "usage"},
         {{"refuse-start", "nobody", "1"}, 1, "no device with UID nobody"},
-        {{"refuse-start", kHeadset, "0"}, 1, "refusal"},
+        {{"refuse-start", kHeadset, "-1"}, 1, "hour"},
         {{"set-format", kHeadset, "24000", "many"}, 2, "usage"},
         {{"set-format", kHeadset, "24000", "1", "--late", "5"}, 2, "usage"},
         {{"set-format", "nobody", "24000", "1"}, 1, "no hardware device with UID nobody"},
