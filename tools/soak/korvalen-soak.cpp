@@ -42,6 +42,8 @@
 #include "analysis/ToneCheck.hpp"
 #include "analysis/Wav.hpp"
 
+#include "Rig.hpp"
+
 #include <CoreAudio/AudioHardware.h>
 #include <CoreFoundation/CoreFoundation.h>
 
@@ -74,6 +76,7 @@
 #include <unistd.h>
 
 using namespace korvalen::demo;
+using namespace korvalen::rig;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
@@ -89,175 +92,6 @@ constexpr double kSettleNs = 5.5e9;
 constexpr double kRecorderSeconds = 300;
 constexpr int kLongestRecordingSteps = 40;
 
-volatile std::sig_atomic_t gInterrupted = 0;
-void OnSignal(int) { gInterrupted = 1; }
-
-double NowNs()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
-}
-
-// ---- Processes we start, and only those, ended by their pid. ---------------------------------
-
-std::set<pid_t> gChildren;
-
-pid_t Spawn(const std::vector<std::string>& argv, const std::string& outPath, const std::string& errPath,
-            int* stdinWrite = nullptr)
-{
-    int in[2] = {-1, -1};
-    if (stdinWrite != nullptr && pipe2(in, O_CLOEXEC) != 0) {
-        return -1;
-    }
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (stdinWrite != nullptr) {
-            dup2(in[0], 0);
-        } else {
-            const int null = open("/dev/null", O_RDONLY);
-            dup2(null, 0);
-        }
-        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out >= 0) {
-            dup2(out, 1);
-        }
-        if (err >= 0) {
-            dup2(err, 2);
-        }
-        std::vector<char*> args;
-        for (const auto& a : argv) {
-            args.push_back(const_cast<char*>(a.c_str()));
-        }
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    if (stdinWrite != nullptr) {
-        close(in[0]);
-        if (pid > 0) {
-            *stdinWrite = in[1];
-        } else {
-            close(in[1]);
-        }
-    }
-    if (pid > 0) {
-        gChildren.insert(pid);
-    }
-    return pid;
-}
-
-bool WaitExit(pid_t pid, double seconds)
-{
-    const double until = NowNs() + seconds * 1e9;
-    for (;;) {
-        int status = 0;
-        const pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid || (r < 0 && errno == ECHILD)) {
-            gChildren.erase(pid);
-            return true;
-        }
-        if (NowNs() > until) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
-
-void Stop(pid_t pid)
-{
-    if (pid <= 0 || gChildren.count(pid) == 0) {
-        return;
-    }
-    kill(pid, SIGTERM);
-    if (!WaitExit(pid, 10)) {
-        kill(pid, SIGKILL);
-        WaitExit(pid, 5);
-    }
-}
-
-std::string Run(const std::vector<std::string>& argv, int& rc)
-{
-    int out[2];
-    rc = -1;
-    if (pipe2(out, O_CLOEXEC) != 0) {
-        return {};
-    }
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, 2);
-        std::vector<char*> args;
-        for (const auto& a : argv) {
-            args.push_back(const_cast<char*>(a.c_str()));
-        }
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    close(out[1]);
-    std::string text;
-    char buffer[4096];
-    ssize_t n = 0;
-    while (pid > 0 && ((n = read(out[0], buffer, sizeof(buffer))) > 0 || (n < 0 && errno == EINTR))) {
-        if (n > 0) {
-            text.append(buffer, static_cast<std::size_t>(n));
-        }
-    }
-    close(out[0]);
-    int status = 0;
-    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
-        rc = WEXITSTATUS(status);
-    }
-    return text;
-}
-
-struct Control {
-    std::string ctl;
-    bool Do(const std::vector<std::string>& args) const
-    {
-        std::vector<std::string> argv{ctl};
-        argv.insert(argv.end(), args.begin(), args.end());
-        int rc = 0;
-        Run(argv, rc);
-        return rc == 0;
-    }
-    std::optional<json> State() const
-    {
-        int rc = 0;
-        const std::string text = Run({ctl, "state"}, rc);
-        if (rc != 0) {
-            return std::nullopt;
-        }
-        auto j = json::parse(text, nullptr, false);
-        return j.is_discarded() ? std::nullopt : std::optional<json>(j);
-    }
-};
-
-bool WaitFor(double seconds, const std::function<bool()>& done)
-{
-    const double until = NowNs() + seconds * 1e9;
-    while (!gInterrupted && NowNs() < until) {
-        if (done()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-}
-
-bool Listed(const json& state, const std::string& uid)
-{
-    for (const auto& d : state.value("devices", json::array())) {
-        if (d.value("uid", "") == uid) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // The agent's IO procedures, started or only registered, as the server's state shows them.
 int ProcsOf(const json& state, pid_t pid)
 {
@@ -268,31 +102,6 @@ int ProcsOf(const json& state, pid_t pid)
         }
     }
     return n;
-}
-
-// What a user does by picking an input in the system settings.
-bool SetDefaultInput(const std::string& uid)
-{
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        AudioObjectID device = 0;
-        CFStringRef text = CFStringCreateWithCString(nullptr, uid.c_str(), kCFStringEncodingUTF8);
-        UInt32 size = sizeof(device);
-        const AudioObjectPropertyAddress translate{kAudioHardwarePropertyTranslateUIDToDevice,
-                                                   kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
-        const OSStatus found =
-            AudioObjectGetPropertyData(kAudioObjectSystemObject, &translate, sizeof(text), &text, &size, &device);
-        CFRelease(text);
-        if (found == kAudioHardwareNoError && device != 0) {
-            const AudioObjectPropertyAddress input{kAudioHardwarePropertyDefaultInputDevice,
-                                                   kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
-            if (AudioObjectSetPropertyData(kAudioObjectSystemObject, &input, 0, nullptr, sizeof(device), &device) ==
-                kAudioHardwareNoError) {
-                return true;
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
 }
 
 // ---- The world of the soak ---------------------------------------------------------------------
@@ -360,7 +169,7 @@ std::optional<Sample> SampleOf(pid_t pid)
     if (!status) {
         return std::nullopt;
     }
-    Sample s{NowNs(), -1, 0, -1};
+    Sample s{MonotonicNs(), -1, 0, -1};
     for (std::string line; std::getline(status, line);) {
         if (line.rfind("VmRSS:", 0) == 0) {
             s.rssKb = std::atol(line.c_str() + 6);
@@ -404,7 +213,7 @@ private:
     void Log(const std::string& line)
     {
         char at[32];
-        std::snprintf(at, sizeof at, "t=%.3f ", (NowNs() - startNs_) / 1e9);
+        std::snprintf(at, sizeof at, "t=%.3f ", (MonotonicNs() - startNs_) / 1e9);
         steps_ << at << line << '\n';
         steps_.flush();
     }
@@ -488,18 +297,18 @@ private:
     }
     void SampleAgent()
     {
-        if (NowNs() < nextSampleNs_) {
+        if (MonotonicNs() < nextSampleNs_) {
             return;
         }
-        nextSampleNs_ = NowNs() + 10e9;
+        nextSampleNs_ = MonotonicNs() + 10e9;
         if (auto s = SampleOf(agent_)) {
             samples_.push_back(*s);
         }
     }
     void SleepS(double seconds)
     {
-        const double until = NowNs() + seconds * 1e9;
-        while (!gInterrupted && NowNs() < until) {
+        const double until = MonotonicNs() + seconds * 1e9;
+        while (!gInterrupted && MonotonicNs() < until) {
             SampleAgent();
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -576,7 +385,7 @@ void Soak::StartRecording(int step)
     r.dir = out_ + "/recordings/" + std::to_string(r.id);
     fs::create_directories(r.dir);
     const bool firstForeign = !r.own && LiveForeign() == 0;
-    r.startNs = NowNs();
+    r.startNs = MonotonicNs();
     r.earliestStopStep = step + 4 + Pick(13);
     r.pid = Spawn({bin_ + "/korvalen-demo-capture", "--device", kMicrophoneUID, "--reference", "none", "--seconds",
                    std::to_string(static_cast<int>(kRecorderSeconds)), "--out", r.dir},
@@ -595,7 +404,7 @@ void Soak::StartRecording(int step)
 void Soak::StopRecording(Recording& r, int step)
 {
     // The observation ends as the recorder is told to stop: it writes its files before it exits.
-    r.stopNs = NowNs();
+    r.stopNs = MonotonicNs();
     kill(r.pid, SIGTERM);
     if (!WaitExit(r.pid, 10)) {
         Stop(r.pid);
@@ -724,7 +533,7 @@ void Soak::EventStep(int step, const std::string& kind)
     e.step = step;
     e.kind = kind;
     e.budgetMs = 1500;
-    e.askedNs = NowNs();
+    e.askedNs = MonotonicNs();
     e.fromNs = e.askedNs;
     std::string detail;
     auto format = [&](bool handsFree) {
@@ -750,14 +559,14 @@ void Soak::EventStep(int step, const std::string& kind)
         } else {
             e.budgetMs = 300;
         }
-        e.askedNs = e.fromNs = NowNs();
+        e.askedNs = e.fromNs = MonotonicNs();
         ok = control_.Do(args);
     } else if (kind == "music_profile_on_close") {
         if (!ours) {
             return;
         }
         const auto [rate, channels] = format(true);
-        e.askedNs = e.fromNs = NowNs();
+        e.askedNs = e.fromNs = MonotonicNs();
         ok = control_.Do({"switch-on-close", input, "48000", "2"}) && control_.Do({"set-format", input, rate, channels});
     } else if (kind == "device_unplugged") {
         if (!ours || !unplugged_.empty() || PresentInputs().size() < 2) {
@@ -776,7 +585,7 @@ void Soak::EventStep(int step, const std::string& kind)
             }
         }
         detail += " uid=" + unplugged_;
-        ok = control_.Do({"add-device", device.dump()}) && SetDefaultInput(unplugged_);
+        ok = control_.Do({"add-device", device.dump()}) && SetDefaultInput(unplugged_, 5);
         unplugged_.clear();
     } else if (kind == "server_restart" || kind == "armed_over_restart") {
         if (kind == "armed_over_restart") {
@@ -788,13 +597,13 @@ void Soak::EventStep(int step, const std::string& kind)
         }
         const auto before = control_.State();
         const unsigned restarts = before ? before->value("restarts", 0U) : 0U;
-        e.askedNs = NowNs();
+        e.askedNs = MonotonicNs();
         control_.Do({"restart"});
         ok = ok && WaitFor(10, [&] {
                  const auto s = control_.State();
                  return s && s->value("restarts", 0U) > restarts;
              });
-        e.fromNs = NowNs();
+        e.fromNs = MonotonicNs();
     } else if (kind == "sleep_wake") {
         const double seconds = Uniform(1, 3);
         detail += " seconds=" + std::to_string(seconds);
@@ -816,7 +625,7 @@ void Soak::EventStep(int step, const std::string& kind)
             }
         }
         detail += " periods=" + std::to_string(periods);
-        e.askedNs = NowNs();
+        e.askedNs = MonotonicNs();
         ok = control_.Do({"stall", input, std::to_string(periods)});
         e.fromNs = e.askedNs + periods * periodS * 1e9;
     } else if (kind == "refuses_start") {
@@ -832,8 +641,8 @@ void Soak::EventStep(int step, const std::string& kind)
         const std::string target = others[static_cast<std::size_t>(Pick(static_cast<int>(others.size())))];
         const double seconds = Uniform(1, 3);
         detail += " uid=" + target + " seconds=" + std::to_string(seconds);
-        e.askedNs = NowNs();
-        ok = control_.Do({"refuse-start", target, std::to_string(seconds)}) && SetDefaultInput(target);
+        e.askedNs = MonotonicNs();
+        ok = control_.Do({"refuse-start", target, std::to_string(seconds)}) && SetDefaultInput(target, 5);
         e.fromNs = e.askedNs + seconds * 1e9;
     }
     if (!ok) {
@@ -906,7 +715,7 @@ void Soak::Step(int step)
     } else if (kind == "quiet") {
         Quiet(step, false);
     } else if (kind == "default") {
-        const double t = NowNs();
+        const double t = MonotonicNs();
         if (!wantDefault_) {
             Say("default on");
             wantDefault_ = true;
@@ -960,7 +769,7 @@ void Soak::Report()
     std::snprintf(line, sizeof line,
                   "seed=%llu minutes=%.1f events=%zu recordings=%d violations=%d rss_growth_kb=%ld fd_growth=%ld "
                   "thread_growth=%ld",
-                  static_cast<unsigned long long>(seed_), (NowNs() - startNs_) / 60e9, events_.size(), recordingsMade_,
+                  static_cast<unsigned long long>(seed_), (MonotonicNs() - startNs_) / 60e9, events_.size(), recordingsMade_,
                   violationCount_, rssGrowth, fdGrowth, threadGrowth);
     report << line << '\n';
     std::printf("%s\n", line);
@@ -1010,18 +819,18 @@ int Soak::Run()
                      out_.c_str());
         return 1;
     }
-    SetDefaultInput(kInputs.front().uid);
+    SetDefaultInput(kInputs.front().uid, 5);
     if (!StartAgent()) {
         std::fprintf(stderr, "korvalen-soak: the agent's heartbeat did not show the devices within 5 s\n");
         return 1;
     }
-    startNs_ = NowNs();
+    startNs_ = MonotonicNs();
     NoteDefault(startNs_);
     std::printf("soak: seed=%llu minutes=%.1f%s, out %s\n", static_cast<unsigned long long>(seed_), minutes_,
                 until_ > 0 ? (" until step " + std::to_string(until_)).c_str() : "", out_.c_str());
     std::fflush(stdout);
     int step = 0;
-    while (!gInterrupted && NowNs() < startNs_ + minutes_ * 60e9 && (until_ <= 0 || step < until_)) {
+    while (!gInterrupted && MonotonicNs() < startNs_ + minutes_ * 60e9 && (until_ <= 0 || step < until_)) {
         ++step;
         Step(step);
         if (gChildren.count(agent_) == 0 || waitpid(agent_, nullptr, WNOHANG) == agent_) {
@@ -1128,9 +937,9 @@ int main(int argc, char** argv)
     if (flock(lock, LOCK_SH | LOCK_NB) != 0) {
         std::printf("waiting (at most 5 min) for a run that uses the agent's debug log (/tmp/kw-agent-e2e.lock)\n");
         std::fflush(stdout);
-        const double waitUntil = NowNs() + 300e9;
+        const double waitUntil = MonotonicNs() + 300e9;
         while (flock(lock, LOCK_SH | LOCK_NB) != 0) {
-            if (gInterrupted || NowNs() > waitUntil) {
+            if (gInterrupted || MonotonicNs() > waitUntil) {
                 std::fprintf(stderr, "korvalen-soak: cannot take /tmp/kw-agent-e2e.lock\n");
                 return 1;
             }
