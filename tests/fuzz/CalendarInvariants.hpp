@@ -74,13 +74,16 @@ inline std::string Upper(std::string s)
     return s;
 }
 
+// White space as libical's parser knows it (isspace in the C locale), vertical tab and form feed
+// included: "END:\vVEVENT" is written VEVENT to the store as it is to libical.
 inline std::string Trim(const std::string& s)
 {
-    const size_t a = s.find_first_not_of(" \t");
+    constexpr const char* kSpace = " \t\n\v\f\r";
+    const size_t a = s.find_first_not_of(kSpace);
     if (a == std::string::npos) {
         return "";
     }
-    return s.substr(a, s.find_last_not_of(" \t") - a + 1);
+    return s.substr(a, s.find_last_not_of(kSpace) - a + 1);
 }
 
 inline std::optional<std::string> UidOf(const std::string& vevent)
