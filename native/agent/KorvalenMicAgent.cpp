@@ -1246,6 +1246,21 @@ bool RefreshInputFormat(AudioObjectID input)
     return false;
 }
 
+// The driver's reader list names a process other than this one and the application's own.
+bool ForeignReaderListed(AudioObjectID plugIn)
+{
+    if (plugIn == kAudioObjectUnknown) {
+        return false;
+    }
+    const int32_t self = static_cast<int32_t>(getpid());
+    for (const int32_t pid : ParsePidList(StringProp(plugIn, kReadersProperty))) {
+        if (pid != self && pt::gOwn.count(pid) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void UpdatePassThrough()
 {
     // A refused start is remembered only while its pair is still the one wanted: a call that
@@ -1268,19 +1283,7 @@ void UpdatePassThrough()
     }
 
     // 2, 3. Somebody other than us or the application records from it.
-    std::set<int32_t> readers;
-    if (const AudioObjectID plugIn = FindDriverPlugIn(); plugIn != kAudioObjectUnknown) {
-        readers = ParsePidList(StringProp(plugIn, kReadersProperty));
-    }
-    const int32_t self = static_cast<int32_t>(getpid());
-    bool foreign = false;
-    for (const int32_t pid : readers) {
-        if (pid != self && pt::gOwn.count(pid) == 0) {
-            foreign = true;
-            break;
-        }
-    }
-    if (!foreign) {
+    if (!ForeignReaderListed(FindDriverPlugIn())) {
         pt::Stop();
         return;
     }
@@ -1726,7 +1729,8 @@ void OnReaderNews(Clock::time_point now)
     }
 }
 
-enum class Waited { Pass, Input, End };
+// Due: the time given has come; Pass: something else wants a pass at once.
+enum class Waited { Due, Pass, Input, End };
 
 // Waits until the next pass is due, standard input is readable, a listener woke the loop or the
 // running engine needs setting up again.
@@ -1735,8 +1739,11 @@ Waited WaitForWork(Clock::time_point due)
     for (;;) {
         WriteStartTrace();
         const Clock::time_point now = Clock::now();
-        if (gStop || now >= due) {
+        if (gStop) {
             return Waited::Pass;
+        }
+        if (now >= due) {
+            return Waited::Due;
         }
         if (pt::WatchProcedures(now)) {
             gHurryUntil = now + kHurryFor;
@@ -1786,25 +1793,38 @@ int RunAgent()
         pt::gSecondsPerHostTick = static_cast<double>(timebase.numer) / static_cast<double>(timebase.denom) * 1e-9;
     }
     CommandChannel channel;
+    // While a reader is awaited, the loop looks at the driver's list every 10 ms and makes a whole
+    // pass only when it names somebody else (or the pass is due anyway): a reader that turns out
+    // to be the application's own costs one request per look, not a pass's dozen.
+    bool lookOnly = false;
+    Clock::time_point lastPass;
     for (;;) {
         if (gStop) {
             break;
         }
-        Pass();
+        if (!lookOnly || ForeignReaderListed(gReaderPlugIn)) {
+            Pass();
+            lastPass = Clock::now();
+        }
         const Clock::time_point now = Clock::now();
         Clock::duration period = gPassPeriod;
         if (now < gHurryUntil) {
             period = std::min<Clock::duration>(period, kHurriedPassPeriod);
         }
-        if (now < gReaderWatchUntil) {
-            period = std::min<Clock::duration>(period, kReaderPassPeriod);
+        Clock::time_point due = lastPass + period;
+        lookOnly = now < gReaderWatchUntil && now + kReaderPassPeriod < due;
+        if (lookOnly) {
+            due = now + kReaderPassPeriod;
         }
         // A refused start's retry comes when it is due, whatever the pace of the passes.
-        const Waited waited = WaitForWork(std::min(now + period, pt::RetryDue()));
+        const Waited waited = WaitForWork(std::min(due, pt::RetryDue()));
         if (waited == Waited::End) {
             break;
         }
-        if (waited == Waited::Pass) {
+        if (waited != Waited::Due) {
+            lookOnly = false;
+        }
+        if (waited == Waited::Due || waited == Waited::Pass) {
             continue;
         }
         char chunk[kInputChunk];

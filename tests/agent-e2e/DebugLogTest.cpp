@@ -210,8 +210,16 @@ TEST_F(DebugLog, EnvironmentSetsGainAndLegacyMode)
         unlink(kLog);
         StartWith({{"KW_PT_GAIN", c.gain}, {"KW_PT_LEGACY", c.legacy}});
         ASSERT_TRUE(Eventually([&] { return Running(); }, 15s));
-        // The first line may come before the first input callback has applied the gain.
-        ASSERT_TRUE(Eventually([&] { return Lines().size() >= 3; }, 15s));
+        // The first lines may come before the input callbacks have applied the gain (passes follow
+        // the pass-through's start closely) and legacy mode's gain takes a few dozen callbacks to
+        // settle from where it stood: the logged gain is waited for.
+        ASSERT_TRUE(Eventually(
+            [&] {
+                const auto lines = Lines();
+                return lines.size() >= 3 && lines.back().gain == c.loggedGain;
+            },
+            15s))
+            << "last logged gain " << (Lines().empty() ? std::string("(none)") : Lines().back().gain);
         const LogLine last = Lines().back();
         EXPECT_EQ(last.gain, c.loggedGain);
         EXPECT_EQ(last.legacy, c.loggedLegacy);
