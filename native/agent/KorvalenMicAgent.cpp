@@ -192,13 +192,20 @@ float LegacyGain(const AudioBufferList& inList, float inGain) KORVALEN_NONBLOCKI
 constexpr double kRateTolerance = 0.02;      // beyond the fill controller's ±0.5 % and any clock's drift
 constexpr double kRateAgreement = 0.01;      // two measurements of one new rate agree this well
 constexpr double kCommonRateTolerance = 0.005;
+// A device that changes rate carries its time line on at the new rate: the first interval after
+// one on the nominal rate measures the new rate to within its clock's drift. Common rates lie 8 %
+// or more apart, so an odd time stamp lands this close to one only by chance; such an interval is
+// taken at once, a cycle before a second one could agree with it. After intervals already off the
+// nominal rate (a clock that is simply off, coarse stamps) only agreement or the span counts.
+constexpr double kExactRateTolerance = 0.0005;
 constexpr double kCommonRates[] = {8000,  11025, 12000, 16000,  22050,  24000,  32000,
                                    44100, 48000, 88200, 96000, 176400, 192000};
 // One callback interval's time stamps may be off by the scheduling of a cycle, which makes a rate
-// measured from one interval a percent or more wrong. A new rate is taken at once when two intervals
-// in a row both lie within kCommonRateTolerance of one common rate (a headset that switches
-// profile); any other rate only once measured across this long, from the first time stamp off the
-// nominal rate to the last, where a time stamp's error no longer counts.
+// measured from one interval a percent or more wrong. A new rate is taken at once when one interval
+// lies within kExactRateTolerance of a common rate, or two in a row both lie within
+// kCommonRateTolerance of one (a headset that switches profile); any other rate only once measured
+// across this long, from the first time stamp off the nominal rate to the last, where a time
+// stamp's error no longer counts.
 constexpr double kSteadySpan = 0.25;  // seconds
 
 // Owned by pt::InIO; the reset clears them while no procedure runs.
@@ -208,6 +215,7 @@ Float64 gLastSampleTime = 0.0;
 UInt64 gLastHostTime = 0;
 double gOffRate = 0.0;  // the last measurement off the nominal rate; 0 when the last one was on it
 double gOffCommon = 0.0;  // the common rate the last off measurement lay near; 0 when none
+bool gLastOn = false;     // the last measurement lay on the nominal rate
 // Where the intervals off the nominal rate began: the time stamp before the first of them.
 bool gHaveSpan = false;
 Float64 gSpanSampleTime = 0.0;
@@ -279,7 +287,8 @@ Frames TrackFormat(const AudioBufferList& inList, const AudioTimeStamp* inTime) 
             }
             bool flagged = gFormatChanged.load(std::memory_order_relaxed);
             const double common = off ? NearCommonRate(rate) : 0.0;
-            if (off && gOffRate > 0.0 && std::fabs(rate - gOffRate) <= kRateAgreement * rate) {
+            const bool exact = gLastOn && common > 0.0 && std::fabs(rate - common) <= kExactRateTolerance * common;
+            if (off && (exact || (gOffRate > 0.0 && std::fabs(rate - gOffRate) <= kRateAgreement * rate))) {
                 flagged = true;
                 gFormatChanged.store(true, std::memory_order_release);
             }
@@ -290,7 +299,7 @@ Frames TrackFormat(const AudioBufferList& inList, const AudioTimeStamp* inTime) 
                 const double spanSeconds =
                     static_cast<double>(static_cast<std::int64_t>(inTime->mHostTime - gSpanHostTime)) * gSecondsPerHostTick;
                 if (flagged && spanFrames > 0.0 && spanSeconds > 0.0) {
-                    if (common > 0.0 && common == gOffCommon) {
+                    if (common > 0.0 && (exact || common == gOffCommon)) {
                         gSeenCommon.store(common, std::memory_order_relaxed);
                     }
                     gSeenSpan.store(spanSeconds, std::memory_order_relaxed);
@@ -301,6 +310,7 @@ Frames TrackFormat(const AudioBufferList& inList, const AudioTimeStamp* inTime) 
             }
             gOffRate = off ? rate : 0.0;
             gOffCommon = common;
+            gLastOn = !off;
         }
     }
     gHaveTime = true;
@@ -486,6 +496,7 @@ void Reset(double inNominalRate)
     gHaveTime = false;
     gOffRate = 0.0;
     gOffCommon = 0.0;
+    gLastOn = false;
     gHaveSpan = false;
     gSeenRate.store(0.0, std::memory_order_relaxed);
     gSeenCommon.store(0.0, std::memory_order_relaxed);
@@ -1685,7 +1696,7 @@ constexpr auto kHurryFor = std::chrono::seconds(30);
 constexpr auto kReaderPassPeriod = std::chrono::milliseconds(10);
 constexpr auto kReaderWatchFor = std::chrono::seconds(2);
 // How often the running engine's procedures are looked at between passes.
-constexpr auto kWatchPeriod = std::chrono::milliseconds(50);
+constexpr auto kWatchPeriod = std::chrono::milliseconds(20);
 
 Clock::time_point gHurryUntil;
 Clock::time_point gReaderWatchUntil;

@@ -89,9 +89,15 @@ std::vector<WatchCase> WatchCases()
     std::vector<WatchCase> cases;
     cases.push_back({"steady at the nominal rate", 48000, Callbacks(48000, 20), false, 0, {}});
     cases.push_back({"a clock 200 ppm fast", 44100, Callbacks(44100, 20, 1, 200.0), false, 0, {}});
-    // The first callback in the new format still measures the old period; the next two measure
-    // the new rate, and the second of them confirms it.
+    // The first callback in the new format still measures the old period; the next measures the
+    // new rate, and what follows keeps to it.
     cases.push_back({"rate halved", 48000, Switch(Callbacks(48000, 5), 24000, 6, 1), true, 24000, {6, 7, 8, 9, 10}});
+    // After steady intervals, one that measures a common rate to within a clock's drift is taken
+    // at once; one merely near a common rate waits for a second to agree with it.
+    cases.push_back({"one interval exactly on a new common rate", 48000, Switch(Callbacks(48000, 5), 24000, 2, 1), true,
+                     24000, {6}});
+    cases.push_back({"one interval 0.3 % off a common rate", 48000, Switch(Callbacks(48000, 5), 24000 * 1.003, 2, 1),
+                     false, 0, {6}});
     cases.push_back({"44.1 kHz to 16 kHz", 44100, Switch(Callbacks(44100, 5), 16000, 6, 1), true, 16000, {6, 7, 8, 9, 10}});
     // A headset's switch comes with one channel less: noticed at its first callback, and its rate
     // measured on.

@@ -345,6 +345,10 @@ private:
     bool wantDefault_ = false;
     std::size_t defaultOnIndex_ = 0;
     std::string unplugged_;  // one of our inputs, out for now
+    // Until when the machine sleeps, and until when each input stalls or refuses to start: nothing
+    // can be heard from it before, so an event asked meanwhile is timed from then.
+    double awakeNs_ = 0;
+    std::map<std::string, double> readyNs_;
     int recordingsMade_ = 0;
 };
 
@@ -644,10 +648,21 @@ void Soak::EventStep(int step, const std::string& kind)
         e.askedNs = MonotonicNs();
         ok = control_.Do({"refuse-start", target, std::to_string(seconds)}) && SetDefaultInput(target, 5);
         e.fromNs = e.askedNs + seconds * 1e9;
+        readyNs_[target] = e.fromNs;
     }
     if (!ok) {
         Log("step=" + std::to_string(step) + " " + kind + " REFUSED" + detail);
         return;
+    }
+    if (kind == "sleep_wake") {
+        awakeNs_ = e.fromNs;  // the server wakes at the latest sleep's end, even an earlier one
+    } else if (kind == "stall") {
+        readyNs_[input] = e.fromNs;
+    }
+    const double readyNs = std::max(awakeNs_, readyNs_[input]);
+    if (e.fromNs < readyNs) {
+        detail += " timed_from_ms=" + std::to_string(static_cast<int>((readyNs - e.askedNs) / 1e6));
+        e.fromNs = readyNs;
     }
     NoteDefault(e.askedNs);
     e.detail = "input=" + input + detail;
