@@ -216,6 +216,7 @@ UInt64 gLastHostTime = 0;
 double gOffRate = 0.0;  // the last measurement off the nominal rate; 0 when the last one was on it
 double gOffCommon = 0.0;  // the common rate the last off measurement lay near; 0 when none
 bool gLastOn = false;     // the last measurement lay on the nominal rate
+bool gShapeChanged = false;  // this callback is the first in a new layout
 // Where the intervals off the nominal rate began: the time stamp before the first of them.
 bool gHaveSpan = false;
 Float64 gSpanSampleTime = 0.0;
@@ -261,15 +262,22 @@ Frames TrackFormat(const AudioBufferList& inList, const AudioTimeStamp* inTime) 
     if (gShape == 0) {
         gShape = shape;
         gInChannels.store(ChannelsOf(inList), std::memory_order_relaxed);
-    } else if (shape != gShape) {
+    } else if (shape != gShape && !gFormatChanged.load(std::memory_order_relaxed)) {
+        // A new layout often comes with a new rate (a headset's profile), which the next time
+        // stamp shows: the change is settled only once that interval is measured.
+        gAwaitRate.store(true, std::memory_order_relaxed);
         gFormatChanged.store(true, std::memory_order_release);
+        gShapeChanged = true;
     }
     // The rate is measured on after a change was noticed, so that the new run can be set up at
     // the rate the device really runs at even while its nominal rate still says the old one.
     const bool changed = gFormatChanged.load(std::memory_order_relaxed);
     if (inTime == nullptr || (inTime->mFlags & kAudioTimeStampSampleHostTimeValid) != kAudioTimeStampSampleHostTimeValid) {
+        gAwaitRate.store(false, std::memory_order_release);  // nothing to measure it by
         return changed ? Frames::Skip : Frames::Usable;
     }
+    const bool awaited = gShapeChanged;
+    gShapeChanged = false;
     bool off = false;
     if (gHaveTime) {
         const double frames = inTime->mSampleTime - gLastSampleTime;
@@ -316,6 +324,9 @@ Frames TrackFormat(const AudioBufferList& inList, const AudioTimeStamp* inTime) 
     gHaveTime = true;
     gLastSampleTime = inTime->mSampleTime;
     gLastHostTime = inTime->mHostTime;
+    if (!awaited) {
+        gAwaitRate.store(false, std::memory_order_release);  // after what this interval showed
+    }
     return changed || off ? Frames::Skip : Frames::Usable;
 }
 
@@ -347,6 +358,7 @@ std::atomic<bool> gFormatChanged{false};
 std::atomic<double> gSeenRate{0.0};
 std::atomic<double> gSeenCommon{0.0};
 std::atomic<double> gSeenSpan{0.0};
+std::atomic<bool> gAwaitRate{false};
 std::atomic<std::uint32_t> gInChannels{0};
 double gSecondsPerHostTick = 1e-9;
 std::atomic<std::uint64_t> gFirstInHostTime{0};
@@ -497,6 +509,8 @@ void Reset(double inNominalRate)
     gOffRate = 0.0;
     gOffCommon = 0.0;
     gLastOn = false;
+    gShapeChanged = false;
+    gAwaitRate.store(false, std::memory_order_relaxed);
     gHaveSpan = false;
     gSeenRate.store(0.0, std::memory_order_relaxed);
     gSeenCommon.store(0.0, std::memory_order_relaxed);
@@ -530,7 +544,7 @@ double MeasuredRate()
 
 bool FormatSettled()
 {
-    return gFormatChanged.load(std::memory_order_acquire) &&
+    return gFormatChanged.load(std::memory_order_acquire) && !gAwaitRate.load(std::memory_order_acquire) &&
            (gSeenRate.load(std::memory_order_relaxed) == 0.0 || MeasuredRate() > 0.0);
 }
 

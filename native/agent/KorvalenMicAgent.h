@@ -64,6 +64,9 @@ extern std::atomic<bool> gFormatChanged;
 extern std::atomic<double> gSeenRate;
 extern std::atomic<double> gSeenCommon;
 extern std::atomic<double> gSeenSpan;
+// Set with gFormatChanged by a new buffer layout, cleared once the interval that follows it has
+// been measured: until then the new run's rate is not known.
+extern std::atomic<bool> gAwaitRate;
 extern std::atomic<std::uint32_t> gInChannels;  // channels of the first callback since the reset; 0 before
 // Host clock ticks to seconds, for the time stamps' host times. Set once at start.
 extern double gSecondsPerHostTick;

@@ -181,6 +181,31 @@ TEST(FormatWatch, ResetForTheNewFormatStartsAfresh)
     EXPECT_EQ(1u, pt::gInChannels.load());
 }
 
+// A new layout is noticed at its first callback, but the rate it runs at shows only in the
+// interval after it: the change is settled then, at the rate the frames show while the nominal
+// rate still says the old one (a late notice), and at the old rate when only the channels changed.
+TEST(FormatWatch, ANewLayoutIsSettledOnceTheIntervalAfterItIsMeasured)
+{
+    struct Case {
+        const char* name;
+        UInt32 channelsBefore;
+        double rateAfter;
+        UInt32 channelsAfter;
+    };
+    for (const Case& c : {Case{"stereo 48 kHz to mono 24 kHz", 2, 24000, 1}, Case{"stereo 48 kHz to mono 16 kHz", 2, 16000, 1},
+                          Case{"mono to stereo at 48 kHz", 1, 48000, 2}}) {
+        SCOPED_TRACE(c.name);
+        StartEngine(48000);
+        const auto callbacks = Switch(Callbacks(48000, 5, c.channelsBefore), c.rateAfter, 2, c.channelsAfter);
+        Feed({callbacks.begin(), callbacks.begin() + 6});
+        EXPECT_TRUE(pt::gFormatChanged.load());
+        EXPECT_FALSE(pt::FormatSettled());
+        Feed({callbacks.begin() + 6, callbacks.end()});
+        ASSERT_TRUE(pt::FormatSettled());
+        EXPECT_EQ(c.rateAfter, pt::SetUpRate(48000));
+    }
+}
+
 // Every call counts, also those that bring nothing: the main thread tells a procedure that is
 // called from one that is not.
 TEST(FormatWatch, EveryCallIsCounted)
